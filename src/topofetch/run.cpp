@@ -1,0 +1,3 @@
+#include "topofetch.h"
+
+int topofetchRun(int, char **) { return 255; }

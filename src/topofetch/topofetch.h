@@ -1,0 +1,21 @@
+// The fetch command: its request for the graph variables, the handling of the
+// reply, and the run from arguments to exit status.
+#ifndef TARN_TOPOFETCH_TOPOFETCH_H
+#define TARN_TOPOFETCH_TOPOFETCH_H
+
+#include "tarn.h"
+
+// composeSubgraphQuery fills request with a GetRequest for numGraphNodes,
+// numGraphEdges and subGraph of MIB "orrery", chained through the caller's
+// three variable records, and clears reply.
+void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariable_t *edges,
+                          tarnVariable_t *graph, tarnPdu_t *reply);
+
+// handleSubgraphReply prints the counts of a good reply and writes its decoded
+// subgraph to graphfile. Nothing it finds changes the exit status.
+void handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile);
+
+// topofetchRun is the whole command: the exit status (0 or 255).
+int topofetchRun(int argc, char **argv);
+
+#endif  // TARN_TOPOFETCH_TOPOFETCH_H
