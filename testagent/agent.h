@@ -1,0 +1,57 @@
+// The test agent: a TARN peer over TLS that answers framed requests with
+// scripted replies. It serves the tests, the benchmark and the demo.
+#ifndef TARN_TESTAGENT_AGENT_H
+#define TARN_TESTAGENT_AGENT_H
+
+#include <cstddef>
+#include <string>
+
+#include "detail/handles.h"
+
+namespace tarn::agent {
+
+// What the agent sends for each request it reads.
+struct Reply {
+  enum class Kind {
+    framed,  // one framed message carrying body
+    close,   // a TLS close notification instead of a reply
+    raw,     // the bytes as they are, header(s) included
+    bare,    // no framing at all: bareBytes bytes right after the handshake
+  };
+  Kind kind = Kind::framed;
+  std::string body;  // framed: the document; raw: everything that is sent
+  int version = 1;   // the version written into the header of a framed reply
+  std::string user;  // header user name; empty: the name the request carried
+  size_t chunk = 0;  // body written in TLS records of this size; 0: one write
+  size_t bareBytes = 0;
+};
+
+struct Options {
+  std::string caFile;      // trust store for client certificates
+  std::string issuerFile;  // CA that issues the agent's certificate (default caFile)
+  std::string recordFile;  // raw request bytes are appended here when set
+  int connections = 1;
+  int idleTimeout = 60;  // seconds without a connection or a byte before giving up
+  Reply reply;
+};
+
+// Writes DIR/orrery.pem: a new self-signed CA certificate and its
+// unencrypted key. False after printing why.
+bool makeCaFile(const std::string &dir);
+
+// A server context whose certificate is issued on the spot by the CA in
+// issuerFile, that trusts the certificates of trustFile and requires a client
+// certificate. Null after printing why.
+detail::SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile);
+
+// Serves options.connections connections on 127.0.0.1, port chosen by the
+// system and printed on standard output. The exit status.
+int serve(const Options &options, SSL_CTX *serverCtx);
+
+// The benchmark's bare receiver: connects as topofetch does (identity files
+// in the working directory) and reads `bytes` bytes into a fresh buffer.
+int bareReceive(unsigned short port, size_t bytes);
+
+}  // namespace tarn::agent
+
+#endif  // TARN_TESTAGENT_AGENT_H

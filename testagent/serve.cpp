@@ -1,0 +1,217 @@
+// Accepting connections and answering each request with the scripted reply.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "agent.h"
+#include "detail/numparse.h"
+#include "socklib.h"
+#include "tarn_session.h"
+
+namespace tarn::agent {
+
+namespace {
+
+using detail::Deleter;
+using detail::FilePtr;
+
+using SessionPtr = std::unique_ptr<tarnSession_t, Deleter<&destroyTarnSession>>;
+
+constexpr size_t kBareWriteSize = size_t{1} << 20;
+
+// Bounds every read and write on the connection, so that a client that
+// stalls cannot keep the agent alive.
+void boundSocketWaits(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool readExactly(SSL *ssl, char *dst, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const int want = static_cast<int>(std::min<size_t>(len - got, 1 << 30));
+    const int n = SSL_read(ssl, dst + got, want);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeExactly(SSL *ssl, const char *src, size_t len, size_t chunk) {
+  if (chunk == 0) chunk = std::max<size_t>(len, 1);
+  for (size_t done = 0; done < len;) {
+    const int n = static_cast<int>(std::min(chunk, len - done));
+    if (SSL_write(ssl, src + done, n) <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one request as it came, header and body, and appends the bytes to
+// the record file. The session keeps the header's user name, as a receive
+// would.
+bool readAndRecordRequest(tarnSession_t *session, const std::string &recordFile) {
+  SSL *ssl = static_cast<SSL *>(session->ssl);
+  tarnWireHdr_t hdr;
+  if (!readExactly(ssl, reinterpret_cast<char *>(&hdr), sizeof hdr)) return false;
+  const int64_t len =
+      detail::atollSaturating(detail::fieldText(hdr.msgLenStr, sizeof hdr.msgLenStr));
+  if (len < 0 || len > (int64_t{1} << 31)) return false;
+  std::vector<char> body(static_cast<size_t>(len));
+  if (!readExactly(ssl, body.data(), body.size())) return false;
+  const std::string_view user = detail::fieldText(hdr.authenUser, sizeof hdr.authenUser);
+  tarnSessionSetAuthenUser(session, std::string(user).c_str());
+
+  FilePtr out(std::fopen(recordFile.c_str(), "ab"));
+  if (!out) return false;
+  std::fwrite(&hdr, 1, sizeof hdr, out.get());
+  std::fwrite(body.data(), 1, body.size(), out.get());
+  return true;
+}
+
+std::string header(int version, size_t bodyLen, std::string_view user) {
+  tarnWireHdr_t hdr;
+  std::memset(&hdr, 0, sizeof hdr);
+  std::snprintf(hdr.tarnVersion, sizeof hdr.tarnVersion, "%d", version);
+  std::snprintf(hdr.msgLenStr, sizeof hdr.msgLenStr, "%zu", bodyLen);
+  std::snprintf(hdr.authenUser, sizeof hdr.authenUser, "%.*s", static_cast<int>(user.size()),
+                user.data());
+  return std::string(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+}
+
+bool sendReply(tarnSession_t *session, const Reply &reply) {
+  SSL *ssl = static_cast<SSL *>(session->ssl);
+  if (!reply.user.empty()) tarnSessionSetAuthenUser(session, reply.user.c_str());
+  if (reply.kind == Reply::Kind::raw) {
+    return writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk);
+  }
+  // The library's framing whenever the reply is one it could send itself.
+  if (reply.version == 1 && reply.chunk == 0 && reply.body.size() >= 5) {
+    return tarnSendMessage(session, reinterpret_cast<const u_char *>(reply.body.data()),
+                           static_cast<int>(reply.body.size())) == 1;
+  }
+  const std::string head = header(reply.version, reply.body.size(), session->authenUser);
+  return writeExactly(ssl, head.data(), head.size(), 0) &&
+         writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk);
+}
+
+bool sendBareBytes(SSL *ssl, size_t total) {
+  std::vector<char> block(std::min(total, kBareWriteSize));
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + i % 26);
+  for (size_t done = 0; done < total;) {
+    const size_t n = std::min(block.size(), total - done);
+    if (!writeExactly(ssl, block.data(), n, 0)) return false;
+    done += n;
+  }
+  return true;
+}
+
+void converse(tarnSession_t *session, const Options &options) {
+  const Reply &reply = options.reply;
+  if (reply.kind == Reply::Kind::bare) {
+    sendBareBytes(static_cast<SSL *>(session->ssl), reply.bareBytes);
+    return;
+  }
+  for (;;) {
+    const bool gotRequest = options.recordFile.empty()
+                                ? tarnRecvMessage(session) >= 0
+                                : readAndRecordRequest(session, options.recordFile);
+    if (!gotRequest || reply.kind == Reply::Kind::close) return;
+    if (!sendReply(session, reply)) return;
+  }
+}
+
+// Wraps an accepted connection in a session and runs the TLS server
+// handshake: the session, or null after printing why.
+SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, int idleTimeout) {
+  u_int peerIp = 0;
+  u_short peerPort = 0;
+  const int fd = accept_tcp_connection_request(listener, &peerIp, &peerPort);
+  if (fd < 0) {
+    std::perror("tarn_test_agent: accept");
+    return nullptr;
+  }
+  boundSocketWaits(fd, idleTimeout);
+  SessionPtr session(newTarnSession(peerIp, peerPort, fd, 0, nullptr));
+  if (!session) {
+    close(fd);
+    return nullptr;
+  }
+  detail::SslPtr ssl(SSL_new(serverCtx));
+  BIO *bio = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!ssl || bio == nullptr) {
+    BIO_free(bio);
+    return nullptr;
+  }
+  // SSL_set_bio takes ownership of the BIO.
+  SSL_set_bio(ssl.get(), bio, bio);
+  session->sbio = bio;
+  session->flags |= TARN_SESSION_CONNECTED;
+  if (SSL_accept(ssl.get()) <= 0) {
+    std::fputs("tarn_test_agent: TLS handshake failed\n", stderr);
+    ERR_print_errors_fp(stderr);
+    // The session never held the TLS object; it closes the descriptor.
+    session->sbio = nullptr;
+    return nullptr;
+  }
+  session->ssl = ssl.release();
+  return session;
+}
+
+int openListener() {
+  const int listener = get_tcp_socket();
+  if (listener < 0) return -1;
+  if (bind_tcp_socket(listener, inet_addr("127.0.0.1"), 0, 1) < 0 ||
+      listen_for_tcp_connection(listener, 16) < 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+unsigned short boundPort(int listener) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int serve(const Options &options, SSL_CTX *serverCtx) {
+  const int listener = openListener();
+  if (listener < 0) {
+    std::perror("tarn_test_agent: cannot listen on 127.0.0.1");
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(boundPort(listener)));
+  std::fflush(stdout);
+
+  int status = 0;
+  for (int served = 0; served < options.connections; ++served) {
+    if (connection_pending(listener, options.idleTimeout) == 0) {
+      std::fputs("tarn_test_agent: idle time-out, giving up\n", stderr);
+      status = 2;
+      break;
+    }
+    SessionPtr session = acceptSession(listener, serverCtx, options.idleTimeout);
+    if (session) {
+      converse(session.get(), options);
+    }
+  }
+  close(listener);
+  return status;
+}
+
+}  // namespace tarn::agent
