@@ -48,8 +48,8 @@ int classicOffset(PCRE2_SIZE offset) {
 CodePtr compilePattern(const char *re) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED, 0,
-                             &errorCode, &errorOffset, nullptr));
+  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED, 0, &errorCode,
+                             &errorOffset, nullptr));
   if (!code) {
     // 256 bytes hold every message the library has.
     PCRE2_UCHAR errorText[256];

@@ -130,14 +130,15 @@ TEST_P(LogmatchGolden, MatcherErrorIsReportedWithoutOffsets) {
   // Match limit, JIT stack limit, depth limit or heap limit: all say the
   // attempt gave up, and none is the plain "no match" (-1).
   EXPECT_TRUE(code == -47 || code == -46 || code == -53 || code == -63) << code;
-  EXPECT_EQ(result.out, "\nLine 1 matches 2 'aaa\n'\nMatch is substring 0:3\n"
-                        "Substring 1 is 'aaa'\n"
-                        "\nLine 2 matches " +
-                            std::to_string(code) + " '" + repeat('a', 40) +
-                            "!\n'\n"
-                            "\nLine 3 matches 2 'aa\n'\nMatch is substring 0:2\n"
-                            "Substring 1 is 'aa'\n"
-                            "read 3 lines, 3 matches\n");
+  EXPECT_EQ(result.out,
+            "\nLine 1 matches 2 'aaa\n'\nMatch is substring 0:3\n"
+            "Substring 1 is 'aaa'\n"
+            "\nLine 2 matches " +
+                std::to_string(code) + " '" + repeat('a', 40) +
+                "!\n'\n"
+                "\nLine 3 matches 2 'aa\n'\nMatch is substring 0:2\n"
+                "Substring 1 is 'aa'\n"
+                "read 3 lines, 3 matches\n");
 }
 
 TEST_P(LogmatchGolden, FollowsSymbolicLinkToRegularFile) {
@@ -167,12 +168,20 @@ const FailureCase kFailureCases[] = {
     {"NoArguments", {}, 0, kUsage, "usage goes to standard error with status 0"},
     {"OneArgument", {"{dir}/app.log"}, 0, kUsage, "the pattern is missing"},
     {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 0, kUsage, "one argument too many"},
-    {"MissingFile", {"{dir}/absent.log", "x"}, 255, "failed to stat {dir}/absent.log, 2\n",
+    {"MissingFile",
+     {"{dir}/absent.log", "x"},
+     255,
+     "failed to stat {dir}/absent.log, 2\n",
      "stat fails with ENOENT"},
-    {"DanglingLink", {"{dir}/dangling", "x"}, 255, "failed to stat {dir}/dangling, 2\n",
+    {"DanglingLink",
+     {"{dir}/dangling", "x"},
+     255,
+     "failed to stat {dir}/dangling, 2\n",
      "stat follows the link to nothing"},
     {"Directory", {"{dir}", "x"}, 255, "{dir} is not a regular file\n", "directories are refused"},
-    {"BadPattern", {"{dir}/app.log", "(abc"}, 0,
+    {"BadPattern",
+     {"{dir}/app.log", "(abc"},
+     0,
      "pcre_compile failed 'missing closing parenthesis'\n",
      "the compiler's text is printed; the scan does not run and the status stays 0"},
 };
