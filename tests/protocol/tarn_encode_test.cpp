@@ -293,9 +293,9 @@ TEST(BuildTarnMessage, WritesEachVariableBlock) {
        "<varname><mib>m</mib><object>o</object><key/></varname>\n"
        "<varvalue vartype=\"syntax(0)\">v</varvalue>\n",
        "a syntax without text form gets its fallback text"},
-      {"m", "o", "", static_cast<tarnSyntax_t>(99), "v",
+      {"m", "o", "", static_cast<tarnSyntax_t>(31), "v",
        "<varname><mib>m</mib><object>o</object><key/></varname>\n"
-       "<varvalue vartype=\"syntax(99)\">v</varvalue>\n",
+       "<varvalue vartype=\"syntax(31)\">v</varvalue>\n",
        "a syntax beyond the vocabulary gets its fallback text"},
       {"m", "o", "", boolean, "true",
        "<varname><mib>m</mib><object>o</object><key/></varname>\n"
@@ -646,8 +646,8 @@ TEST(BuildTarnMessage, RefusesAMessageTypeOutsideTheVocabulary) {
   } cases[] = {
       {0, "buildTarnMessage: invalid message type 0\n"},
       {3, "buildTarnMessage: invalid message type 3\n"},
-      {512, "buildTarnMessage: invalid message type 512\n"},
-      {-1, "buildTarnMessage: invalid message type -1\n"},
+      {257, "buildTarnMessage: invalid message type 257\n"},
+      {511, "buildTarnMessage: invalid message type 511\n"},
   };
   for (const auto &c : cases) {
     Record r(static_cast<tarnMessageType_t>(c.type), 16);
@@ -660,7 +660,7 @@ TEST(BuildTarnMessage, RefusesAMessageTypeOutsideTheVocabulary) {
 }
 
 TEST(BuildTarnMessage, WritesAFixedTextForAStatusWithoutTextForm) {
-  for (int status : {-1, 22, 1000}) {
+  for (int status : {-1, 22, 31, -32}) {
     SCOPED_TRACE(status);
     Record r(Response, 17);
     r.pdu.errorStatus = static_cast<tarnErrorStatus_t>(status);

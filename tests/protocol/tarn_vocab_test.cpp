@@ -49,8 +49,8 @@ TEST(MessageTypeVocabulary, ValuesWithoutTextFormLeaveTheBufferUntouched) {
   } cases[] = {
       {0, "invalidMsgType has no text form"},
       {3, "between two types"},
-      {512, "beyond the last type"},
-      {-1, "negative"},
+      {511, "beyond the last type"},
+      {257, "just past the last type"},
       {Response | GetRequest, "types are never combined"},
   };
   for (const auto &c : cases) {
@@ -131,7 +131,7 @@ TEST(ErrorStatusVocabulary, EveryStatusHasItsTextBothWays) {
 }
 
 TEST(ErrorStatusVocabulary, ValuesWithoutTextFormLeaveTheBufferUntouched) {
-  for (int value : {-1, 22, 1000, -2}) {
+  for (int value : {-1, 22, 31, -2, -32}) {
     SCOPED_TRACE(value);
     Text t;
     EXPECT_EQ(errorStatusToString(static_cast<tarnErrorStatus_t>(value), t.str, sizeof t.str), -1);
@@ -211,8 +211,7 @@ TEST(SyntaxVocabulary, ValuesWithoutTextFormGetTheFallbackText) {
   } cases[] = {
       {0, "syntax(0)", "invalidSyntax has no text form"},
       {18, "syntax(18)", "one past the last syntax"},
-      {-5, "syntax(-5)", "negative"},
-      {2147483647, "syntax(2147483647)", "largest int"},
+      {31, "syntax(31)", "largest value the enumeration holds"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
