@@ -31,7 +31,8 @@ struct Options {
   std::string issuerFile;  // CA that issues the agent's certificate (default caFile)
   std::string recordFile;  // raw request bytes are appended here when set
   int connections = 1;
-  int idleTimeout = 60;  // seconds without a connection or a byte before giving up
+  int requestsPerConnection = 0;  // 0: until the client closes
+  int idleTimeout = 60;           // seconds without a connection or a byte before giving up
   Reply reply;
 };
 

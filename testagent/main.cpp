@@ -27,8 +27,9 @@ using tarn::agent::Reply;
 constexpr const char *kUsage =
     "usage: tarn_test_agent --make-ca DIR\n"
     "       tarn_test_agent --bare-receive PORT --bytes N\n"
-    "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--idle-timeout S]\n"
-    "                       [--record FILE] [--user NAME] [--chunk N] [reply]\n"
+    "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
+    "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
+    "                       [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
     "       | --close | --not-xml | --raw FILE | --bare-bytes N\n";
@@ -114,6 +115,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       ok = takeString(args, &o.issuerFile);
     } else if (flag == "--connections") {
       ok = takeCount(args, &o.connections);
+    } else if (flag == "--requests") {
+      ok = takeCount(args, &o.requestsPerConnection);
     } else if (flag == "--idle-timeout") {
       ok = takeCount(args, &o.idleTimeout);
     } else if (flag == "--record") {

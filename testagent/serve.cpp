@@ -123,7 +123,8 @@ void converse(tarnSession_t *session, const Options &options) {
     sendBareBytes(static_cast<SSL *>(session->ssl), reply.bareBytes);
     return;
   }
-  for (;;) {
+  for (int answered = 0;
+       options.requestsPerConnection == 0 || answered < options.requestsPerConnection; ++answered) {
     const bool gotRequest = options.recordFile.empty()
                                 ? tarnRecvMessage(session) >= 0
                                 : readAndRecordRequest(session, options.recordFile);

@@ -1,0 +1,362 @@
+// topofetch as a real process against the test agent over TLS on loopback:
+// canned replies go in; the exact request bytes, output, graph file and exit
+// status come out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/agent_harness.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitFailure = 255;
+
+// Bytes that run through every value, NUL included, in an order that is not
+// a plain ramp.
+std::string varedBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// Where two byte strings first differ, as a readable hex excerpt.
+std::string firstDifference(const std::string &want, const std::string &got) {
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  if (i == want.size() && i == got.size()) return "equal";
+  auto hex = [i](const std::string &s) {
+    std::string out;
+    char buf[4];
+    for (size_t j = i; j < s.size() && j < i + 16; ++j) {
+      std::snprintf(buf, sizeof buf, "%02x ", static_cast<unsigned char>(s[j]));
+      out += buf;
+    }
+    return out;
+  };
+  return "sizes " + std::to_string(want.size()) + "/" + std::to_string(got.size()) +
+         ", first difference at " + std::to_string(i) + ": want " + hex(want) + "got " + hex(got);
+}
+
+std::vector<std::string> filesIn(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TopofetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(makeTestCa(dir_.path()), "");
+    caFile_ = dir_.file(kTestCaFileName);
+  }
+
+  // Starts an agent that trusts the test CA and answers with replyArgs.
+  std::unique_ptr<TestAgent> startAgent(std::vector<std::string> replyArgs) {
+    std::vector<std::string> args{"--ca", caFile_, "--idle-timeout", "60"};
+    args.insert(args.end(), replyArgs.begin(), replyArgs.end());
+    auto agent = std::make_unique<TestAgent>(args, agentDir_.path().string());
+    EXPECT_TRUE(agent->started()) << agent->error();
+    return agent;
+  }
+
+  ProcessResult topofetch(std::vector<std::string> args) {
+    args.insert(args.begin(), TARN_TOPOFETCH_BIN);
+    ProcessOptions options;
+    options.workDir = dir_.path().string();
+    options.timeout = std::chrono::seconds(120);
+    return runProcess(args, options);
+  }
+
+  ProcessResult fetchFrom(const TestAgent &agent, const std::string &graphfile = "graph.out") {
+    return topofetch({"127.0.0.1:" + std::to_string(agent.port()), "ops", graphfile});
+  }
+
+  static std::string connectedLine(unsigned port) {
+    return "topofetch: connected to 127.0.0.1," + std::to_string(port) + "\n";
+  }
+
+  std::string writeGraph(const std::string &bytes) {
+    const std::string path = agentDir_.file("graph.in");
+    writeFile(path, bytes);
+    return path;
+  }
+
+  bool graphWritten() const { return fs::exists(dir_.path() / "graph.out"); }
+
+  ScopedTempDir dir_;       // topofetch's working directory
+  ScopedTempDir agentDir_;  // the agent's, so that its files stay apart
+  std::string caFile_;
+};
+
+TEST_F(TopofetchTest, FetchPrintsCountsAndWritesTheGraphByteForByte) {
+  const std::string graph =
+      std::string("digraph g {\n a -> b;\n}\n") + std::string(3, '\0') + varedBytes(5000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "12", "--edges", "30"});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 12\ntopofetch: edges 30\n");
+  EXPECT_EQ(r.out, "");
+  const std::string got = readFile(dir_.file("graph.out"));
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+TEST_F(TopofetchTest, LargeGraphArrivesWhole) {
+  const std::string graph = varedBytes(size_t{64} << 20);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "2"});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n");
+  const std::string got = readFile(dir_.file("graph.out"));
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+TEST_F(TopofetchTest, ReplySplitOverManySmallRecordsIsAssembled) {
+  const std::string graph = varedBytes(20000);
+  auto agent =
+      startAgent({"--graph", writeGraph(graph), "--nodes", "3", "--edges", "4", "--chunk", "7"});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 3\ntopofetch: edges 4\n");
+  const std::string got = readFile(dir_.file("graph.out"));
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+struct UnusableReply {
+  const char *why;
+  std::vector<std::string> agentArgs;
+};
+
+class TopofetchUnusableReplyTest : public TopofetchTest,
+                                   public ::testing::WithParamInterface<UnusableReply> {};
+
+// Replies that arrive and decode but are not the graph: only the connected
+// line, no graph file, and still status 0.
+TEST_P(TopofetchUnusableReplyTest, PrintsOnlyTheConnectedLineAndWritesNoFile) {
+  std::vector<std::string> args{"--nodes", "12", "--edges", "30"};
+  const auto &extra = GetParam().agentArgs;
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto agent = startAgent(args);
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()));
+  EXPECT_FALSE(graphWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TopofetchUnusableReplyTest,
+    ::testing::Values(UnusableReply{"an error status, even with the three variables",
+                                    {"--error-status", "noSuchName"}},
+                      UnusableReply{"two variables", {"--vars", "2"}},
+                      UnusableReply{"four variables, although the first three match",
+                                    {"--vars", "4"}}));
+
+TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {
+  const std::string graph = "digraph { x }";
+  auto agent =
+      startAgent({"--graph", writeGraph(graph), "--nodes", "12", "--edges", "30", "--misnamed"});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: edges 30\n");
+  EXPECT_EQ(readFile(dir_.file("graph.out")), graph);
+}
+
+struct FailedTransaction {
+  const char *why;
+  std::vector<std::string> agentArgs;
+  std::string linesBeforeResult;  // what the library prints, always
+};
+
+class TopofetchFailedTransactionTest : public TopofetchTest,
+                                       public ::testing::WithParamInterface<FailedTransaction> {};
+
+TEST_P(TopofetchFailedTransactionTest, PrintsTheTransactionFailureAndExitsZero) {
+  auto agent = startAgent(GetParam().agentArgs);
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  const std::string head = connectedLine(agent->port());
+  const std::string tail = "topofetch: transaction failed, -1\n";
+  ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_NE(r.err.find(GetParam().linesBeforeResult), std::string::npos) << r.err;
+  EXPECT_FALSE(graphWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TopofetchFailedTransactionTest,
+    ::testing::Values(
+        // 127.0.0.1 as a network-order word read on a little-endian host.
+        FailedTransaction{"the agent closes instead of answering",
+                          {"--close"},
+                          "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n"},
+        FailedTransaction{"the reply header carries version 2",
+                          {"--version2"},
+                          "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n"},
+        FailedTransaction{"the reply body is not a document",
+                          {"--not-xml"},
+                          "failed to parse:\n'this reply is not an XML document'\n"}));
+
+TEST_F(TopofetchTest, RequestTravelsAsTheExactHeaderAndDocument) {
+  const std::string record = agentDir_.file("request.bin");
+  auto agent = startAgent({"--record", record});
+  const auto before = std::time(nullptr);
+  const ProcessResult r = fetchFrom(*agent);
+  const auto after = std::time(nullptr);
+  EXPECT_EQ(r.exitStatus, 0);
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+
+  const std::string got = readFile(record);
+  const std::string idMark = "message-id=\"";
+  const size_t idAt = got.find(idMark);
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string id =
+      got.substr(idAt + idMark.size(), got.find('"', idAt + idMark.size()) - idAt - idMark.size());
+  EXPECT_GE(std::stoll(id), before);
+  EXPECT_LE(std::stoll(id), after);
+
+  std::string doc =
+      "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<!DOCTYPE tarn>\n<tarn message-id=\"" + id +
+      "\">\n<GetRequest>\n<error-status>noError</error-status>\n<error-index>0</error-index>\n"
+      "<variableList>\n";
+  for (const char *object : {"numGraphNodes", "numGraphEdges", "subGraph"}) {
+    doc += std::string("<variable>\n<varname><mib>orrery</mib><object>") + object +
+           "</object><key/></varname>\n<varvalue vartype=\"nullSyntax\"/>\n</variable>\n";
+  }
+  doc += "</variableList>\n</GetRequest>\n</tarn>\n";
+  std::string header(32, '\0');
+  header[0] = '1';
+  const std::string len = std::to_string(doc.size());
+  header.replace(4, len.size(), len);
+  header.replace(16, 3, "ops");
+  const std::string want = header + doc;
+  EXPECT_TRUE(got == want) << firstDifference(want, got);
+}
+
+TEST_F(TopofetchTest, TwoArgumentsPrintUsageAndTouchNothing) {
+  const ProcessResult r = topofetch({"127.0.0.1:1", "ops"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err,
+            std::string("usage: ") + TARN_TOPOFETCH_BIN + " host[:port] authenUser graphfile\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+struct PortText {
+  const char *why;
+  std::string suffix;  // after "127.0.0.1:", with P standing for the agent's port
+};
+
+class TopofetchPortTest : public TopofetchTest, public ::testing::WithParamInterface<PortText> {};
+
+// Every spelling reaches the agent's port; the connected line shows the port
+// as an unsigned number (the system's ports are above 32767, so a signed
+// 16-bit print would show a negative number).
+TEST_P(TopofetchPortTest, ReachesTheAgentAndNamesItsPort) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "1"});
+  const unsigned port = agent->port();
+  std::string suffix = GetParam().suffix;
+  const size_t p = suffix.find('P');
+  if (p != std::string::npos) suffix.replace(p, 1, std::to_string(port));
+  const size_t q = suffix.find('Q');
+  if (q != std::string::npos) suffix.replace(q, 1, std::to_string(port + 65536));
+  const ProcessResult r = topofetch({"127.0.0.1:" + suffix, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), connectedLine(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, TopofetchPortTest,
+    ::testing::Values(PortText{"the plain number", "P"},
+                      PortText{"a number above 65535 keeps its low 16 bits", "Q"},
+                      PortText{"digits end at the first other character", "Pxyz"},
+                      PortText{"leading blanks and a plus sign are read as atoi reads them",
+                               " +P"}));
+
+struct UnreachablePort {
+  const char *why;
+  std::string hostport;
+};
+
+class TopofetchUnreachablePortTest : public TopofetchTest,
+                                     public ::testing::WithParamInterface<UnreachablePort> {};
+
+TEST_P(TopofetchUnreachablePortTest, FailsToConnect) {
+  const ProcessResult r = topofetch({GetParam().hostport, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, TopofetchUnreachablePortTest,
+                         ::testing::Values(UnreachablePort{"no digits give port 0", "127.0.0.1:"},
+                                           UnreachablePort{"letters only give port 0",
+                                                           "127.0.0.1:http"}));
+
+TEST_F(TopofetchTest, UnknownHostEndsAfterTheBootstrap) {
+  // A label longer than 63 characters is refused before any resolver is asked.
+  const std::string host = std::string(64, 'a') + ".invalid";
+  const ProcessResult r = topofetch({host + ":5270", "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "Unknown host '" + host + "'\n");
+  EXPECT_TRUE(fs::exists(dir_.path() / "topofetch.pem"));
+  EXPECT_FALSE(graphWritten());
+}
+
+TEST_F(TopofetchTest, MissingCaFileFailsTheConnect) {
+  auto agent = startAgent({});
+  fs::remove(caFile_);
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "Cannot find orrery.pem\nFailed to connect to 127.0.0.1\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{});
+}
+
+TEST_F(TopofetchTest, AgentFromAnotherCaIsRefused) {
+  ScopedTempDir otherCa;
+  ASSERT_EQ(makeTestCa(otherCa.path(), {.identity = TestCaIdentity::other}), "");
+  auto agent = startAgent({"--issuer", otherCa.file(kTestCaFileName)});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
+
+TEST_F(TopofetchTest, FirstRunIssuesTheIdentityAndTheSecondReusesIt) {
+  auto agent = startAgent({"--connections", "2", "--nodes", "5", "--edges", "6"});
+  const std::string lines =
+      connectedLine(agent->port()) + "topofetch: nodes 5\ntopofetch: edges 6\n";
+  ASSERT_FALSE(fs::exists(dir_.path() / "topofetch.pem"));
+
+  const ProcessResult first = fetchFrom(*agent);
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.err, lines);
+  const std::string pem = readFile(dir_.file("topofetch.pem"));
+  const std::string csr = readFile(dir_.file("topofetch.csr"));
+  EXPECT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+
+  const ProcessResult second = fetchFrom(*agent);
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.err, lines);
+  EXPECT_EQ(readFile(dir_.file("topofetch.pem")), pem);
+  EXPECT_EQ(readFile(dir_.file("topofetch.csr")), csr);
+  EXPECT_EQ(agent->wait(), 0) << agent->errors();
+}
+
+}  // namespace
+}  // namespace tarn::test
