@@ -1,0 +1,801 @@
+// Sessions, wire framing and transactions over real TLS on loopback. The
+// client is this process; the peer is the test agent, which answers with
+// scripted bytes and records the exact bytes it received.
+#include "tarn_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssl_utils.h"
+#include "support/agent_harness.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SessionDeleter {
+  void operator()(tarnSession_t *s) const { destroyTarnSession(s); }
+};
+using SessionPtr = std::unique_ptr<tarnSession_t, SessionDeleter>;
+
+const u_int kLoopback = inet_addr("127.0.0.1");
+
+constexpr std::array<const char *, 33> kCounterNames = {
+    "inMessages",     "inXmlParseErrs", "inErrors",        "inNoSuchNames",   "inBadValues",
+    "inTotalReqVars", "inSessions",     "inBytes",         "inAuthenErrors",  "inGets",
+    "inSets",         "inResponses",    "inTraps",         "inSelects",       "inInserts",
+    "inDeletes",      "inUpdates",      "inInformation",   "outMessages",     "outSessions",
+    "outBytes",       "outErrors",      "outAuthenErrors", "outTotalReqVars", "outGets",
+    "outSets",        "outResponses",   "outTraps",        "outSelects",      "outInserts",
+    "outDeletes",     "outUpdates",     "outInformation"};
+static_assert(sizeof(tarnStats_t) == kCounterNames.size() * sizeof(u_int64_t));
+
+using Counts = std::map<std::string, u_int64_t>;
+
+// The counters that changed since `before`, by name, with their increase.
+class StatsWatch {
+ public:
+  StatsWatch() { std::memcpy(before_.data(), &tarnStats, sizeof tarnStats); }
+  Counts changes() const {
+    std::array<u_int64_t, kCounterNames.size()> now;
+    std::memcpy(now.data(), &tarnStats, sizeof tarnStats);
+    Counts changed;
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] != before_[i]) changed[kCounterNames[i]] = now[i] - before_[i];
+    }
+    return changed;
+  }
+
+ private:
+  std::array<u_int64_t, kCounterNames.size()> before_;
+};
+
+// A framed message as it travels: the 32-byte header with the given field
+// texts, then the body.
+std::string frame(const std::string &version, const std::string &length, const std::string &user,
+                  const std::string &body) {
+  std::string header(32, '\0');
+  header.replace(0, version.size(), version);
+  header.replace(4, length.size(), length);
+  header.replace(16, user.size(), user);
+  return header + body;
+}
+
+std::string frame(const std::string &body, const std::string &user = "agent") {
+  return frame("1", std::to_string(body.size()), user, body);
+}
+
+std::string bodyOf(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
+std::string received(const tarnSession_t *s, int len) {
+  return std::string(reinterpret_cast<const char *>(s->recvBuf), static_cast<size_t>(len));
+}
+
+// One CA and one client identity for the whole process: the TLS context is
+// process-wide and is made once.
+class TlsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    caDir_ = std::make_unique<ScopedTempDir>();
+    otherCaDir_ = std::make_unique<ScopedTempDir>();
+    ASSERT_EQ(makeTestCa(caDir_->path()), "");
+    ASSERT_EQ(makeTestCa(otherCaDir_->path(), {.identity = TestCaIdentity::other}), "");
+    ScopedChdir inCaDir(caDir_->path());
+    char fqdn[512] = {};
+    get_fqdn(fqdn, sizeof fqdn - 1);
+    ASSERT_EQ(init_ssl_stuff(fqdn, "client.pem", "client.csr"), 1);
+  }
+  void TearDown() override {
+    caDir_.reset();
+    otherCaDir_.reset();
+  }
+
+  static std::string caFile() { return caDir_->file(kTestCaFileName); }
+  static std::string otherCaFile() { return otherCaDir_->file(kTestCaFileName); }
+
+ private:
+  static inline std::unique_ptr<ScopedTempDir> caDir_;
+  static inline std::unique_ptr<ScopedTempDir> otherCaDir_;
+};
+
+// GoogleTest owns the environment.
+[[maybe_unused]] ::testing::Environment *const tlsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static std::string caFile() { return TlsEnvironment::caFile(); }
+  static std::string otherCaFile() { return TlsEnvironment::otherCaFile(); }
+
+  std::unique_ptr<TestAgent> startAgent(std::vector<std::string> extra,
+                                        const std::string &trust = caFile()) {
+    std::vector<std::string> args{"--ca", trust, "--idle-timeout", "60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto agent = std::make_unique<TestAgent>(args, dir_.path().string());
+    EXPECT_TRUE(agent->started()) << agent->error();
+    return agent;
+  }
+
+  // An agent that answers every request with these bytes, then closes.
+  std::unique_ptr<TestAgent> startRawAgent(const std::string &bytes,
+                                           std::vector<std::string> extra = {}) {
+    const std::string path = dir_.file("reply.bin");
+    writeFile(path, bytes);
+    extra.insert(extra.end(), {"--raw", path, "--requests", "1"});
+    return startAgent(extra);
+  }
+
+  static SessionPtr connectTo(const TestAgent &agent, const char *user = "ops") {
+    return SessionPtr(newTarnSessionConnect(kLoopback, htons(agent.port()), user));
+  }
+
+  static int sendText(tarnSession_t *s, const std::string &body) {
+    return tarnSendMessage(s, reinterpret_cast<const u_char *>(body.data()),
+                           static_cast<int>(body.size()));
+  }
+
+  std::string recordFile() const { return dir_.file("request.bin"); }
+
+  ScopedTempDir dir_;
+};
+
+// A port on which nothing listens: bound once by the system, then released.
+unsigned short deadPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = kLoopback;
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+// --- the record and its constructors ------------------------------------
+
+TEST_F(SessionTest, NewSessionStartsWithVersionOneAndTwoBuffers) {
+  const time_t before = std::time(nullptr);
+  SessionPtr s(newTarnSession(kLoopback, htons(7000), 9, 0x20, "ops"));
+  const time_t after = std::time(nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->remIp, kLoopback);
+  EXPECT_EQ(s->remPort, htons(7000));
+  EXPECT_EQ(s->sockfd, 9);
+  EXPECT_EQ(s->flags, 0x20);
+  EXPECT_EQ(s->ipVersion, 4);
+  EXPECT_EQ(s->tarnVersion, 1);
+  EXPECT_EQ(s->lastActivity, 0);
+  EXPECT_EQ(s->localPort, 0);
+  EXPECT_GE(s->createTime, before);
+  EXPECT_LE(s->createTime, after);
+  EXPECT_EQ(s->sendBufSize, TARN_SESSION_BUF_SIZE);
+  EXPECT_EQ(s->recvBufSize, TARN_SESSION_BUF_SIZE);
+  EXPECT_NE(s->sendBuf, nullptr);
+  EXPECT_NE(s->recvBuf, nullptr);
+  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_STREQ(s->authenUser, "ops");
+  EXPECT_TRUE(pthread_equal(s->thr, pthread_self()));
+  // The descriptor is not ours to close at destruction.
+  s->sockfd = -1;
+}
+
+TEST_F(SessionTest, Ipv6SessionKeepsItsAddress) {
+  SessionPtr s(newTarnSession6(in6addr_loopback, htons(7000), -1, 0, nullptr));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ipVersion, 6);
+  EXPECT_EQ(std::memcmp(&s->remIp6, &in6addr_loopback, sizeof in6addr_loopback), 0);
+  EXPECT_STREQ(s->authenUser, "");
+}
+
+TEST_F(SessionTest, UserNameKeepsSeventeenCharacters) {
+  SessionPtr s(newTarnSession(kLoopback, 0, -1, 0, "abcdefghijklmnopqrst"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->authenUser, sizeof s->authenUser),
+            std::string("abcdefghijklmnopq") + '\0');
+  EXPECT_EQ(tarnSessionSetAuthenUser(s.get(), "xy"), 1);
+  EXPECT_EQ(std::string(s->authenUser, sizeof s->authenUser), "xy" + std::string(16, '\0'));
+  EXPECT_EQ(tarnSessionSetAuthenUser(s.get(), nullptr), -1);
+  EXPECT_EQ(tarnSessionSetAuthenUser(nullptr, "xy"), -1);
+}
+
+TEST_F(SessionTest, NullSessionIsRefusedEverywhere) {
+  EXPECT_EQ(tarnIsSessionConnected(nullptr), 0);
+  EXPECT_EQ(tarnIsSessionAuthenticated(nullptr), 0);
+  EXPECT_EQ(tarnDisconnectSession(nullptr), -1);
+  EXPECT_EQ(destroyTarnSession(nullptr), -1);
+  EXPECT_EQ(tarnConnectSession(nullptr), -1);
+  EXPECT_EQ(tarnSendMessage(nullptr, reinterpret_cast<const u_char *>("hello"), 5), -1);
+  EXPECT_EQ(tarnRecvMessage(nullptr), -1);
+  tarnPdu_t pdu{};
+  EXPECT_EQ(tarnTransaction(nullptr, &pdu, &pdu), -1);
+}
+
+TEST_F(SessionTest, Ipv6ReconnectOnlyReportsFailure) {
+  SessionPtr s(newTarnSession6(in6addr_loopback, htons(7000), -1, 0, nullptr));
+  EXPECT_EQ(tarnConnect6Session(s.get()), -1);
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 0);
+}
+
+// --- refusals before anything reaches the wire ---------------------------
+
+struct Unusable {
+  const char *why;
+  int flags;
+  int sockfd;
+  const char *sendLine;
+  const char *recvLine;
+};
+
+class UnusableSessionTest : public SessionTest, public ::testing::WithParamInterface<Unusable> {};
+
+TEST_P(UnusableSessionTest, SendAndReceiveAreRefused) {
+  const Unusable &c = GetParam();
+  SessionPtr s(newTarnSession(kLoopback, htons(1), c.sockfd, c.flags, "ops"));
+  ASSERT_NE(s, nullptr);
+  StatsWatch stats;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(sendText(s.get(), "hello"), -1);
+  EXPECT_EQ(tarnRecvMessage(s.get()), -1);
+  EXPECT_EQ(output.err(), std::string(c.sendLine) + c.recvLine);
+  EXPECT_EQ(stats.changes(), Counts{});
+  s->sockfd = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, UnusableSessionTest,
+    ::testing::Values(Unusable{"never connected", 0, -1, "tarnSendMessage: not connected\n",
+                               "tarnRecvMessage: not connected\n"},
+                      Unusable{"marked connected but descriptor 0", TARN_SESSION_CONNECTED, 0,
+                               "tarnSendMessage: no socket\n", "tarnRecvMessage: no socket\n"},
+                      Unusable{"marked connected but no TLS object", TARN_SESSION_CONNECTED, 1000,
+                               "tarnSendMessage: no SSL connection\n",
+                               "tarnRecvMessage: no SSL connection\n"}));
+
+TEST_F(SessionTest, ShortOrMissingBodyIsRefusedSilently) {
+  SessionPtr s(newTarnSession(kLoopback, htons(1), -1, 0, "ops"));
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(sendText(s.get(), "four"), -1);
+  EXPECT_EQ(tarnSendMessage(s.get(), nullptr, 10), -1);
+  EXPECT_EQ(output.err(), "");
+}
+
+// --- connecting ----------------------------------------------------------
+
+TEST_F(SessionTest, ConnectReportsItsStepsInOrderWhenVerbose) {
+  auto agent = startAgent({});
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(output.err(),
+            "newTarnSessionConnect: TCP connection established\n"
+            "newTarnSessionConnect: SSL conn established\n"
+            "newTarnSessionConnect: SSL cert verified\n");
+  EXPECT_EQ(s->flags, TARN_SESSION_OUTGOING | TARN_SESSION_CONNECTED | TARN_SESSION_AUTHENTICATED);
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 1);
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 1);
+  EXPECT_GT(s->sockfd, 0);
+}
+
+TEST_F(SessionTest, TimeoutConnectPrintsNoProgressLines) {
+  auto agent = startAgent({});
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  SessionPtr s(newTarnSessionConnectTimeout(kLoopback, htons(agent->port()), 5, "ops"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 1);
+}
+
+TEST_F(SessionTest, AgentFromAnotherCaIsRefusedAtTheHandshake) {
+  auto agent = startAgent({"--issuer", otherCaFile()});
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  SessionPtr s = connectTo(*agent);
+  EXPECT_EQ(s, nullptr);
+  // The handshake verifies the agent against the CA file and fails there;
+  // the certificate check is never reached.
+  EXPECT_EQ(output.err(),
+            "newTarnSessionConnect: TCP connection established\n"
+            "newTarnSessionConnect: SSL conn failed, -1\n"
+            "newTarnSessionConnect: SSL error 1\n");
+}
+
+TEST_F(SessionTest, AgentFromAnotherCaFailsSilentlyWhenNotVerbose) {
+  auto agent = startAgent({"--issuer", otherCaFile()});
+  CapturedOutput output;
+  EXPECT_EQ(connectTo(*agent), nullptr);
+  EXPECT_EQ(output.err(), "");
+}
+
+struct Unreachable {
+  const char *why;
+  bool ipv6;
+  bool withTimeout;
+};
+
+class UnreachableTest : public SessionTest, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(UnreachableTest, ConnectToDeadPortGivesNullAndPrintsNothing) {
+  const u_short port = htons(deadPort());
+  CapturedOutput output;
+  tarnSession_t *s = nullptr;
+  if (GetParam().ipv6) {
+    s = GetParam().withTimeout ? newTarnSessionConnect6Timeout(in6addr_loopback, port, 5, "ops")
+                               : newTarnSessionConnect6(in6addr_loopback, port, "ops");
+  } else {
+    s = GetParam().withTimeout ? newTarnSessionConnectTimeout(kLoopback, port, 5, "ops")
+                               : newTarnSessionConnect(kLoopback, port, "ops");
+  }
+  EXPECT_EQ(s, nullptr);
+  destroyTarnSession(s);
+  EXPECT_EQ(output.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructors, UnreachableTest,
+                         ::testing::Values(Unreachable{"IPv4", false, false},
+                                           Unreachable{"IPv4 with time-out", false, true},
+                                           Unreachable{"IPv6", true, false},
+                                           Unreachable{"IPv6 with time-out", true, true}));
+
+TEST_F(SessionTest, WithoutTlsContextConnectFailsAfterTcp) {
+  auto agent = startAgent({});
+  SSL_CTX *saved = ctx;
+  ctx = nullptr;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  SessionPtr s = connectTo(*agent);
+  ctx = saved;
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(output.err(), "newTarnSessionConnect: TCP connection established\n");
+}
+
+TEST_F(SessionTest, DisconnectThenReconnect) {
+  auto agent = startAgent({"--connections", "2"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(tarnDisconnectSession(s.get()), 1);
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 0);
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 0);
+  EXPECT_EQ(s->sockfd, -1);
+  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_EQ(s->flags, TARN_SESSION_OUTGOING);
+  EXPECT_STREQ(s->authenUser, "ops");
+
+  ASSERT_EQ(tarnConnectSession(s.get()), 1);
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 1);
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 1);
+  EXPECT_EQ(sendText(s.get(), "<ping/>"), 1);
+  EXPECT_GT(tarnRecvMessage(s.get()), 0);
+}
+
+TEST_F(SessionTest, ReconnectWithNobodyListeningLeavesTheSessionUnconnected) {
+  auto agent = startAgent({});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  s->remPort = htons(deadPort());
+  CapturedOutput output;
+  EXPECT_EQ(tarnConnectSession(s.get()), -1);
+  EXPECT_EQ(output.err(), "tarnConnectSession: failed to connect\n");
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 0);
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 0);
+  EXPECT_EQ(s->sockfd, -1);
+  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_EQ(sendText(s.get(), "hello"), -1);
+}
+
+TEST_F(SessionTest, ReconnectRefusedAtTheHandshakeLeavesTheSessionUnconnected) {
+  auto good = startAgent({});
+  SessionPtr s = connectTo(*good);
+  ASSERT_NE(s, nullptr);
+  auto foreign = startAgent({"--issuer", otherCaFile()});
+  s->remPort = htons(foreign->port());
+  EXPECT_EQ(tarnConnectSession(s.get()), -1);
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 0);
+  EXPECT_EQ(tarnIsSessionAuthenticated(s.get()), 0);
+  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_EQ(s->sockfd, -1);
+  EXPECT_EQ(s->sendBufSize, TARN_SESSION_BUF_SIZE);
+}
+
+// --- sending -------------------------------------------------------------
+
+struct HeaderCase {
+  const char *why;
+  const char *user;  // null: the session has none
+  std::string userField;
+};
+
+TEST_F(SessionTest, WireHeaderCarriesVersionLengthAndUser) {
+  const std::vector<HeaderCase> cases = {
+      {"three letters", "ops", "ops" + std::string(13, '\0')},
+      {"no user name: the default one", nullptr, "tarnUser" + std::string(8, '\0')},
+      {"17 letters: the first 15 travel", "abcdefghijklmnopq",
+       "abcdefghijklmno" + std::string(1, '\0')},
+  };
+  auto agent = startAgent({"--record", recordFile(), "--connections", "3"});
+  const std::string body = bodyOf(1234);
+  std::string want;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    SessionPtr s = connectTo(*agent, c.user);
+    ASSERT_NE(s, nullptr);
+    StatsWatch stats;
+    const time_t before = std::time(nullptr);
+    EXPECT_EQ(sendText(s.get(), body), 1);
+    EXPECT_GE(s->lastActivity, before);
+    EXPECT_LE(s->lastActivity, std::time(nullptr));
+    EXPECT_EQ(stats.changes(), (Counts{{"outMessages", 1}, {"outBytes", 1234}}));
+    // 0x31 0 0 0, the four digits and eight zero bytes, then the user field.
+    want += std::string("1\0\0\0", 4) + "1234" + std::string(8, '\0') + c.userField + body;
+  }
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  EXPECT_TRUE(readFile(recordFile()) == want);
+}
+
+TEST_F(SessionTest, RefusedShortBodySendsNothing) {
+  auto agent = startAgent({"--record", recordFile()});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  StatsWatch stats;
+  EXPECT_EQ(sendText(s.get(), "four"), -1);
+  EXPECT_EQ(stats.changes(), Counts{});
+  EXPECT_EQ(sendText(s.get(), "fiver"), 1);
+  s.reset();
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  EXPECT_TRUE(readFile(recordFile()) == frame("1", "5", "ops", "fiver"));
+}
+
+TEST_F(SessionTest, SendToAPeerThatHasGoneFailsWithoutKillingTheProcess) {
+  auto agent = startAgent({});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  // Writes on a socket shut for writing fail with EPIPE and raise SIGPIPE
+  // unless the library keeps the signal away.
+  ASSERT_EQ(shutdown(s->sockfd, SHUT_WR), 0);
+  StatsWatch stats;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(sendText(s.get(), "hello"), -1);
+  EXPECT_EQ(output.err(), "tarnSendMessage: send wirehdr failed, 32\n");
+  EXPECT_EQ(stats.changes(), (Counts{{"outErrors", 1}}));
+  EXPECT_EQ(tarnIsSessionConnected(s.get()), 1);
+}
+
+// --- receiving -----------------------------------------------------------
+
+struct BadHeader {
+  const char *why;
+  std::string reply;
+  std::string alwaysPrinted;
+  int versionAfter;
+};
+
+class BadHeaderTest : public SessionTest, public ::testing::WithParamInterface<BadHeader> {};
+
+TEST_P(BadHeaderTest, ReceiveFailsBeforeAllocating) {
+  auto agent = startRawAgent(GetParam().reply);
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  const u_char *buffer = s->recvBuf;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnRecvMessage(s.get()), -1);
+  EXPECT_EQ(output.err(), GetParam().alwaysPrinted);
+  EXPECT_EQ(stats.changes(), (Counts{{"inErrors", 1}}));
+  EXPECT_EQ(s->tarnVersion, GetParam().versionAfter);
+  EXPECT_EQ(s->recvBuf, buffer);
+  EXPECT_EQ(s->recvBufSize, TARN_SESSION_BUF_SIZE);
+}
+
+const std::string kShutdownLine = "tarnRecvMessage: shutdown during SSL read of msg\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BadHeaderTest,
+    ::testing::Values(BadHeader{"version 2: refused silently, the version kept",
+                                frame("2", "5", "x", "hello"), "", 2},
+                      BadHeader{"length 0", frame("1", "0", "x", ""), kShutdownLine, 1},
+                      BadHeader{"negative length", frame("1", "-5", "x", "hello"), kShutdownLine,
+                                1},
+                      BadHeader{"no digits", frame("1", "abc", "x", "hello"), kShutdownLine, 1},
+                      BadHeader{"eleven digits overflow an int",
+                                frame("1", "99999999999", "x", "hello"), kShutdownLine, 1},
+                      BadHeader{"fits an int, but not with its terminator",
+                                frame("1", "2147483646", "x", ""), kShutdownLine, 1},
+                      BadHeader{"twelve characters without terminator",
+                                frame("1", "999999999999", "x", "hello"), kShutdownLine, 1},
+                      BadHeader{"the peer closes in the middle of the body",
+                                frame("1", "100", "x", "short"), kShutdownLine, 1}));
+
+TEST_F(SessionTest, PeerClosingBeforeTheHeaderIsReported) {
+  auto agent = startAgent({"--close"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  StatsWatch stats;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(tarnRecvMessage(s.get()), -1);
+  EXPECT_EQ(output.err(), "tarnRecvMessage: SSL shutdown during wirehdr read\n");
+  EXPECT_EQ(stats.changes(), (Counts{{"inErrors", 1}}));
+}
+
+// Under TLS 1.3 the client's handshake ends before the agent has judged the
+// client's certificate; the refusal then arrives as an alert on the first
+// read, which is a read error and not the peer closing.
+TEST_F(SessionTest, AgentRefusingOurCertificateShowsAsReadError) {
+  auto agent = startAgent({"--issuer", caFile()}, otherCaFile());
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  sendText(s.get(), "<ping/>");
+  StatsWatch stats;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(tarnRecvMessage(s.get()), -1);
+  EXPECT_EQ(output.err(), "tarnRecvMessage: SSL read error, 1\n");
+  EXPECT_EQ(stats.changes()["inErrors"], 1u);
+}
+
+TEST_F(SessionTest, LargeBodyGrowsTheBufferOnceAndASmallerOneReusesIt) {
+  const std::string big = bodyOf(200000);
+  const std::string small = bodyOf(10);
+  auto agent = startRawAgent(frame(big) + frame(small));
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  StatsWatch stats;
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  ASSERT_EQ(tarnRecvMessage(s.get()), 200000);
+  EXPECT_EQ(s->recvBufSize, 200002);
+  EXPECT_TRUE(received(s.get(), 200000) == big);
+  EXPECT_EQ(s->recvBuf[200000], '\0');
+  const u_char *grown = s->recvBuf;
+  ASSERT_EQ(tarnRecvMessage(s.get()), 10);
+  EXPECT_EQ(s->recvBuf, grown);
+  EXPECT_EQ(s->recvBufSize, 200002);
+  EXPECT_EQ(received(s.get(), 10), small);
+  EXPECT_EQ(s->recvBuf[10], '\0');
+  EXPECT_EQ(output.err(), "tarnRecvMessage: need more space!\n");
+  EXPECT_EQ(stats.changes(), (Counts{{"inMessages", 2}, {"inBytes", 200010}}));
+}
+
+TEST_F(SessionTest, BodyOfExactlyTheBufferSizeStillGetsItsTerminator) {
+  const std::string body = bodyOf(TARN_SESSION_BUF_SIZE);
+  auto agent = startRawAgent(frame(body));
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  ASSERT_EQ(tarnRecvMessage(s.get()), TARN_SESSION_BUF_SIZE);
+  EXPECT_EQ(s->recvBufSize, TARN_SESSION_BUF_SIZE + 2);
+  EXPECT_EQ(s->recvBuf[TARN_SESSION_BUF_SIZE], '\0');
+  EXPECT_TRUE(received(s.get(), TARN_SESSION_BUF_SIZE) == body);
+}
+
+TEST_F(SessionTest, BodyInManyTlsRecordsIsAssembledWhole) {
+  const std::string body = bodyOf(5000);
+  // Ten-byte records split the header as well as the body.
+  auto agent = startRawAgent(frame(body), {"--chunk", "10"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  ASSERT_EQ(tarnRecvMessage(s.get()), 5000);
+  EXPECT_TRUE(received(s.get(), 5000) == body);
+}
+
+TEST_F(SessionTest, PeerUserNameReplacesOursAndTravelsNext) {
+  const std::string reply = frame("1", "5", "peerName", "hello");
+  const std::string path = dir_.file("reply.bin");
+  writeFile(path, reply);
+  auto agent = startAgent({"--record", recordFile(), "--raw", path});
+  SessionPtr s = connectTo(*agent, "ops");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "first"), 1);
+  ASSERT_EQ(tarnRecvMessage(s.get()), 5);
+  EXPECT_EQ(std::string(s->authenUser, sizeof s->authenUser), "peerName" + std::string(10, '\0'));
+  ASSERT_EQ(sendText(s.get(), "again"), 1);
+  s.reset();
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  EXPECT_TRUE(readFile(recordFile()) ==
+              frame("1", "5", "ops", "first") + frame("1", "5", "peerName", "again"));
+}
+
+// --- transactions --------------------------------------------------------
+
+// A GetRequest for the graph variables; the records are the caller's.
+struct Request {
+  tarnPdu_t pdu{};
+  std::array<tarnVariable_t, 3> vars{};
+  std::string bigValue;
+
+  explicit Request(size_t bigValueLen = 0) : bigValue(bigValueLen, 'v') {
+    const char *objects[] = {"numGraphNodes", "numGraphEdges", "subGraph"};
+    for (size_t i = 0; i < vars.size(); ++i) {
+      std::strcpy(vars[i].varName.mibName, "orrery");
+      std::strcpy(vars[i].varName.objName, objects[i]);
+      vars[i].varSyntax = nullSyntax;
+      if (i + 1 < vars.size()) vars[i].next = &vars[i + 1];
+    }
+    if (bigValueLen > 0) {
+      vars[2].varSyntax = displayString;
+      vars[2].valueBuf = reinterpret_cast<u_char *>(bigValue.data());
+      vars[2].valueStrLen = static_cast<int>(bigValueLen);
+    }
+    pdu.msgType = GetRequest;
+    pdu.messageID = 1136073600;
+    pdu.numberVariables = 3;
+    pdu.varList = &vars[0];
+    pdu.varListTail = &vars[2];
+  }
+
+  // The encoder's size estimate for this request.
+  int estimate() const {
+    int total = 355 + 140 * 3;
+    for (const auto &v : vars) {
+      total += v.valueStrLen + 27 +
+               static_cast<int>(std::strlen(v.varName.mibName) + std::strlen(v.varName.objName) +
+                                std::strlen(v.varName.key));
+    }
+    return total;
+  }
+};
+
+struct Reply {
+  tarnPdu_t pdu{};
+  ~Reply() { tarnPduCleanup(&pdu); }
+};
+
+TEST_F(SessionTest, TransactionDecodesTheReply) {
+  auto agent = startAgent({"--nodes", "12", "--edges", "30"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request request;
+  Reply reply;
+  StatsWatch stats;
+  CapturedOutput output;
+  ASSERT_EQ(tarnTransaction(s.get(), &request.pdu, &reply.pdu), 1);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(reply.pdu.msgType, Response);
+  ASSERT_EQ(reply.pdu.numberVariables, 3u);
+  EXPECT_STREQ(reply.pdu.varList->valueStr, "12");
+  Counts changes = stats.changes();
+  EXPECT_GT(changes["outBytes"], 500u);
+  EXPECT_GT(changes["inBytes"], 500u);
+  changes.erase("outBytes");
+  changes.erase("inBytes");
+  EXPECT_EQ(changes, (Counts{{"outMessages", 1},
+                             {"outTotalReqVars", 3},
+                             {"outGets", 1},
+                             {"inMessages", 1},
+                             {"inResponses", 1}}));
+}
+
+TEST_F(SessionTest, TransactionWithoutReplyReportsThePeer) {
+  auto agent = startAgent({"--close"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request request;
+  Reply reply;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &request.pdu, &reply.pdu), -1);
+  // 127.0.0.1 as a network-order word read on a little-endian host.
+  EXPECT_EQ(output.err(), "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n");
+  EXPECT_EQ(reply.pdu.msgType, invalidMsgType);
+  Counts changes = stats.changes();
+  changes.erase("outBytes");
+  EXPECT_EQ(changes,
+            (Counts{{"outMessages", 1}, {"outTotalReqVars", 3}, {"outGets", 1}, {"inErrors", 1}}));
+}
+
+TEST_F(SessionTest, TransactionWithUnreadableReplyShowsTheBody) {
+  auto agent = startAgent({"--not-xml"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request request;
+  Reply reply;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &request.pdu, &reply.pdu), -1);
+  const std::string line = "failed to parse:\n'this reply is not an XML document'\n";
+  const std::string err = output.err();
+  ASSERT_GE(err.size(), line.size());
+  EXPECT_EQ(err.substr(err.size() - line.size()), line);
+  EXPECT_EQ(stats.changes().count("inResponses"), 0u);
+  EXPECT_EQ(stats.changes()["inMessages"], 1u);
+}
+
+TEST_F(SessionTest, TransactionThatCannotSendGivesMinusTwo) {
+  auto agent = startAgent({});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(shutdown(s->sockfd, SHUT_WR), 0);
+  Request request;
+  Reply reply;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &request.pdu, &reply.pdu), -2);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(stats.changes(), (Counts{{"outErrors", 1}}));
+}
+
+TEST_F(SessionTest, TransactionOnUnconnectedSessionIsRefused) {
+  SessionPtr s(newTarnSession(kLoopback, htons(1), -1, 0, "ops"));
+  Request request;
+  Reply reply;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &request.pdu, &reply.pdu), -1);
+  EXPECT_EQ(tarnTransaction(s.get(), nullptr, &reply.pdu), -1);
+  EXPECT_EQ(tarnTransaction(s.get(), &request.pdu, nullptr), -1);
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(stats.changes(), Counts{});
+}
+
+TEST_F(SessionTest, LargeRequestGrowsTheSendBufferToTheEstimatePlusTwo) {
+  auto agent = startAgent({});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request large(200000);
+  Reply first;
+  ASSERT_EQ(tarnTransaction(s.get(), &large.pdu, &first.pdu), 1);
+  EXPECT_EQ(s->sendBufSize, large.estimate() + 2);
+  const u_char *grown = s->sendBuf;
+
+  Request small;
+  Reply second;
+  ASSERT_EQ(tarnTransaction(s.get(), &small.pdu, &second.pdu), 1);
+  EXPECT_EQ(s->sendBuf, grown);
+  EXPECT_EQ(s->sendBufSize, large.estimate() + 2);
+}
+
+TEST_F(SessionTest, XmlExchangeOnlyChecksTheSession) {
+  auto agent = startAgent({"--record", recordFile()});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  u_char doc[] = "<tarn/>";
+  u_char *rbuf = nullptr;
+  int maxrlen = 7;
+  EXPECT_EQ(tarnSendQueryReceiveReplyXml(s.get(), doc, 7, &rbuf, &maxrlen), 1);
+  EXPECT_EQ(rbuf, nullptr);
+  EXPECT_EQ(maxrlen, 7);
+  EXPECT_EQ(tarnSendQueryReceiveReplyXml(s.get(), doc, 7, nullptr, &maxrlen), -1);
+  s.reset();
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  EXPECT_FALSE(fs::exists(recordFile()));
+
+  SessionPtr idle(newTarnSession(kLoopback, htons(1), 0, 0, "ops"));
+  CapturedOutput output;
+  EXPECT_EQ(tarnSendQueryReceiveReplyXml(idle.get(), doc, 7, &rbuf, &maxrlen), -1);
+  idle->flags = TARN_SESSION_CONNECTED;
+  EXPECT_EQ(tarnSendQueryReceiveReplyXml(idle.get(), doc, 7, &rbuf, &maxrlen), -1);
+  EXPECT_EQ(output.err(),
+            "tarnSendQueryReceiveReply: not connected\ntarnSendQueryReceiveReply: no socket\n");
+  idle->sockfd = -1;
+}
+
+}  // namespace
+}  // namespace tarn::test
