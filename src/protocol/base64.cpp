@@ -1,6 +1,7 @@
 #include "base64.h"
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +44,46 @@ constexpr std::array<CharPair, 4096> makeEncodePairs() {
 }
 constexpr auto kEncodePairs = makeEncodePairs();
 
+// The two characters for a 12-bit value, in memory order as a number.
+std::uint64_t charPair(std::uint64_t bits) {
+  std::uint16_t pair;
+  std::memcpy(&pair, kEncodePairs[bits & 0xfff].data(), sizeof pair);
+  return pair;
+}
+
+// The next eight input bytes as a number whose most significant byte is the
+// first of them.
+std::uint64_t loadBigEndian64(const u_char *in) {
+  std::uint64_t x;
+  std::memcpy(&x, in, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Eight characters for the first six of the eight bytes at in, written with
+// one store: the four character pairs are laid side by side in memory order.
+void encodeTwoGroups(const u_char *in, char *out) {
+  const std::uint64_t x = loadBigEndian64(in);
+  const std::uint64_t p0 = charPair(x >> 52), p1 = charPair(x >> 40);
+  const std::uint64_t p2 = charPair(x >> 28), p3 = charPair(x >> 16);
+  const std::uint64_t chars = std::endian::native == std::endian::little
+                                  ? p0 | (p1 << 16) | (p2 << 32) | (p3 << 48)
+                                  : (p0 << 48) | (p1 << 32) | (p2 << 16) | p3;
+  std::memcpy(out, &chars, sizeof chars);
+}
+
+void encodeGroup(const u_char *in, char *out) {
+  const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+  std::memcpy(out, kEncodePairs[bits >> 12].data(), 2);
+  std::memcpy(out + 2, kEncodePairs[bits & 0xfff].data(), 2);
+}
+
 void encodeFullGroups(const u_char *in, std::size_t groups, char *out) {
-  for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
-    const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(out, kEncodePairs[bits >> 12].data(), 2);
-    std::memcpy(out + 2, kEncodePairs[bits & 0xfff].data(), 2);
-  }
+  std::size_t g = 0;
+  // The eight-byte load reaches two bytes past the second group, so the last
+  // groups go one by one.
+  for (; g + 3 <= groups; g += 2, in += 6, out += 8) encodeTwoGroups(in, out);
+  for (; g < groups; ++g, in += 3, out += 4) encodeGroup(in, out);
 }
 
 // The last one or two bytes, padded with "=".
@@ -100,18 +135,48 @@ constexpr DecodeTables makeDecodeTables() {
 }
 constexpr DecodeTables kDecode = makeDecodeTables();
 
+// A group's three bytes (byte k in bits 8k..8k+7), with kPadFlag when it holds
+// "=" in its third or fourth position.
+std::uint32_t decodeWord(const u_char *in) {
+  return kDecode.pos0[in[0]] | kDecode.pos1[in[1]] | kDecode.pos2[in[2]] | kDecode.pos3[in[3]];
+}
+
+void storeThree(std::uint32_t w, u_char *out) {
+  out[0] = static_cast<u_char>(w);
+  out[1] = static_cast<u_char>(w >> 8);
+  out[2] = static_cast<u_char>(w >> 16);
+}
+
+// Six bytes of two groups. On little-endian machines one eight-byte store puts
+// them in memory order; its last two bytes land where the following bytes (or
+// the terminator) are written later, so the caller keeps two bytes of room.
+void storeSix(std::uint32_t w0, std::uint32_t w1, u_char *out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t six = w0 | (std::uint64_t{w1} << 24);
+    std::memcpy(out, &six, sizeof six);
+  } else {
+    storeThree(w0, out);
+    storeThree(w1, out + 3);
+  }
+}
+
 // Decodes whole groups until the text ends or a group holds "=" in its third
 // or fourth position. Returns the number of groups written; a group holding
 // "=" is left to decodeLastGroup.
 std::size_t decodeFullGroups(const u_char *in, std::size_t groups, u_char *out) {
   std::size_t g = 0;
+  // Two groups per step while a third follows: the output of the third group
+  // takes the eight-byte store's overhang.
+  for (; g + 3 <= groups; g += 2, in += 8, out += 6) {
+    const std::uint32_t w0 = decodeWord(in);
+    const std::uint32_t w1 = decodeWord(in + 4);
+    if ((w0 | w1) & kPadFlag) break;
+    storeSix(w0, w1, out);
+  }
   for (; g < groups; ++g, in += 4, out += 3) {
-    const std::uint32_t w =
-        kDecode.pos0[in[0]] | kDecode.pos1[in[1]] | kDecode.pos2[in[2]] | kDecode.pos3[in[3]];
+    const std::uint32_t w = decodeWord(in);
     if (w & kPadFlag) break;
-    out[0] = static_cast<u_char>(w);
-    out[1] = static_cast<u_char>(w >> 8);
-    out[2] = static_cast<u_char>(w >> 16);
+    storeThree(w, out);
   }
   return g;
 }
