@@ -274,7 +274,7 @@ TEST_P(SocketSetup, BindToABoundPortFailsWithTheBindError) {
 
 // Texts the bind operations print when SO_REUSEADDR cannot be set; the
 // reuse failure never stops the bind, whose error shows in the result.
-TEST(BindReuseDiagnostics, PrintEachOperationsTextAndStillBind) {
+TEST(BindReuseDiagnostics, PrintEachOperationsTextAndReturnTheBindResult) {
   struct Case {
     const char *name;
     int (*bindFn)(int s);
@@ -384,6 +384,7 @@ TEST_P(SocketSetup, TimeoutConnectWithoutAnAnswerTimesOut) {
   const u_short port = ownPort(server.get());
   Fd queued(family().tcpSocket());
   ASSERT_EQ(family().connectTimeout(queued.get(), port, 1), 1);
+  ASSERT_EQ(connection_pending(server.get(), 1), 1) << "the queue is full once this shows";
 
   Fd client(family().tcpSocket());
   EXPECT_EQ(family().connectTimeout(client.get(), port, 0), -1);
