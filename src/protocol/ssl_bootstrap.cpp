@@ -124,6 +124,8 @@ int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) 
 }
 
 int initialize_ssl_ctx(const char *keyfile) {
+  // The codes reported below are then this call's, not earlier leftovers.
+  ERR_clear_error();
   ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr) {
     std::fprintf(stderr, "initialize_ssl_ctx: cannot create the TLS context, %ld\n",
