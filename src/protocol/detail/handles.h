@@ -4,6 +4,7 @@
 
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
+#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -50,6 +51,7 @@ using BignumPtr = std::unique_ptr<BIGNUM, Deleter<&BN_free>>;
 using XmlDocPtr = std::unique_ptr<xmlDoc, Deleter<&xmlFreeDoc>>;
 using XmlTextPtr = std::unique_ptr<xmlChar, Deleter<&freeXmlText>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<&closeFile>>;
+using AddrInfoPtr = std::unique_ptr<addrinfo, Deleter<&freeaddrinfo>>;
 
 // Blocks that the API hands to callers who release them with free().
 template <typename T>
