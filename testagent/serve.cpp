@@ -198,6 +198,10 @@ int serve(const Options &options, SSL_CTX *serverCtx) {
   }
   std::printf("%u\n", static_cast<unsigned>(boundPort(listener)));
   std::fflush(stdout);
+  if (options.reply.kind == Reply::Kind::framed) {
+    std::fprintf(stderr, "tarn_test_agent: each reply is %zu bytes\n",
+                 sizeof(tarnWireHdr_t) + options.reply.body.size());
+  }
 
   int status = 0;
   for (int served = 0; served < options.connections; ++served) {
