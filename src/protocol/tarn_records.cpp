@@ -75,6 +75,9 @@ tarnVariable_t *copyTarnVariable(const tarnVariable_t *v) {
     auto *buf = static_cast<u_char *>(std::malloc(size));
     if (buf != nullptr) {
       std::memcpy(buf, v->valueBuf, size);
+      // A source whose length understates its text has no terminator at
+      // that point; the copy must still be a string of valueStrLen bytes.
+      buf[size - 1] = '\0';
       copy->valueBuf = buf;
     }
   }
