@@ -15,6 +15,7 @@ if(TARN_FUZZ)
     message(FATAL_ERROR "TARN_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
   endif()
   # Instrument everything for coverage; each fuzz target adds libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
+#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -52,6 +53,7 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, Deleter<&xmlFreeDoc>>;
 using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, Deleter<&xmlFreeParserCtxt>>;
 using XmlTextPtr = std::unique_ptr<xmlChar, Deleter<&freeXmlText>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<&closeFile>>;
+using AddrInfoPtr = std::unique_ptr<addrinfo, Deleter<&freeaddrinfo>>;
 
 // Blocks that the API hands to callers who release them with free().
 template <typename T>

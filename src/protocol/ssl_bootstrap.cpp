@@ -1,0 +1,211 @@
+// TLS bootstrap: library set-up, the lock table, the process's identity on
+// first use and the process-wide TLS context.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "detail/fqdn.h"
+#include "ssl_utils.h"
+
+SSL_CTX *ctx = nullptr;
+
+namespace {
+
+constexpr const char *kCaFile = "orrery.pem";
+constexpr const char *kRandomSource = "/dev/urandom";
+constexpr long kRandomSeedBytes = 64;
+constexpr size_t kNameBufferSize = 128;
+constexpr int kMinFqdnBuffer = 32;
+
+std::unique_ptr<pthread_mutex_t[]> mutex_buf;
+int mutexCount = 0;
+
+bool isMissing(const char *text) { return text == nullptr || text[0] == '\0'; }
+
+bool canOpenForReading(const char *path) {
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// Issuance writes beside the target under this name, so an interrupted run
+// never leaves a half-written identity that later runs would take as final.
+std::string pendingName(const char *target) {
+  return std::string(target) + ".tmp." + std::to_string(static_cast<long>(getpid()));
+}
+
+bool moveIntoPlace(const std::string &from, const char *to) {
+  if (std::rename(from.c_str(), to) == 0) return true;
+  std::fprintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", from.c_str(), to,
+               std::strerror(errno));
+  return false;
+}
+
+bool issueIdentity(const char *fqdn, const char *certfile, const char *csrfile) {
+  const std::string pendingCert = pendingName(certfile);
+  const std::string pendingCsr = pendingName(csrfile);
+  // The certificate file moves last: its presence is what marks the
+  // identity as complete.
+  const bool issued = make_private_key(pendingCert.c_str()) >= 0 &&
+                      create_cert_request(fqdn, pendingCert.c_str(), pendingCsr.c_str()) >= 0 &&
+                      generate_cert(pendingCert.c_str(), pendingCsr.c_str()) >= 0 &&
+                      moveIntoPlace(pendingCsr, csrfile) && moveIntoPlace(pendingCert, certfile);
+  if (!issued) {
+    std::remove(pendingCert.c_str());
+    std::remove(pendingCsr.c_str());
+  }
+  return issued;
+}
+
+long firstQueuedError() { return static_cast<long>(ERR_get_error()); }
+
+// Fixed here rather than left to the system configuration, so that every
+// machine negotiates the same way and no configuration file can weaken it.
+bool pinProtocolFloor(SSL_CTX *context) {
+  SSL_CTX_set_security_level(context, 2);
+  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+}
+
+}  // namespace
+
+namespace tarn::detail {
+
+void composeFqdn(std::string_view host, std::string_view domain, char *out, std::size_t maxlen) {
+  if (domain == "(none)") domain = {};
+  std::string fqdn(host);
+  if (host.find(domain) == std::string_view::npos) {
+    fqdn += '.';
+    fqdn += domain;
+  }
+  const std::size_t length = fqdn.size() < maxlen ? fqdn.size() : maxlen;
+  std::memcpy(out, fqdn.data(), length);
+  out[length] = '\0';
+}
+
+}  // namespace tarn::detail
+
+int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) {
+  if (isMissing(fqdn)) {
+    std::fputs("init_ssl_stuff: no FQDN\n", stderr);
+    return -1;
+  }
+  if (isMissing(certfile)) {
+    std::fputs("init_ssl_stuff: no certfile\n", stderr);
+    return -1;
+  }
+  if (isMissing(csrfile)) {
+    std::fputs("init_ssl_stuff: no csrfile\n", stderr);
+    return -1;
+  }
+  // A failed lock table is reported by THREAD_setup and does not stop us.
+  THREAD_setup();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  seed_prng();
+  if (!canOpenForReading(kCaFile)) {
+    std::fputs("Cannot find orrery.pem\n", stderr);
+    return -1;
+  }
+  // An existing file is used as it is, whatever it holds.
+  if (!canOpenForReading(certfile) && !issueIdentity(fqdn, certfile, csrfile)) return -1;
+  if (initialize_ssl_ctx(certfile) < 0) return -1;
+  return 1;
+}
+
+int initialize_ssl_ctx(const char *keyfile) {
+  // The codes reported below are then this call's, not earlier leftovers.
+  ERR_clear_error();
+  ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) {
+    std::fprintf(stderr, "initialize_ssl_ctx: cannot create the TLS context, %ld\n",
+                 firstQueuedError());
+    return -1;
+  }
+  // SSL 2 is never negotiated; the protocol floor below goes further.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
+  if (!pinProtocolFloor(ctx)) {
+    std::fprintf(stderr, "initialize_ssl_ctx: cannot set the protocol version, %ld\n",
+                 firstQueuedError());
+    return -1;
+  }
+  if (isMissing(keyfile) || SSL_CTX_use_certificate_chain_file(ctx, keyfile) != 1) {
+    std::fprintf(stderr, "Failed to load cert file, %ld\n", firstQueuedError());
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "Failed to load private key file, %ld\n", firstQueuedError());
+    return -1;
+  }
+  if (SSL_CTX_load_verify_locations(ctx, kCaFile, nullptr) != 1) {
+    std::fprintf(stderr, "Failed to load CA file, %ld\n", firstQueuedError());
+    return -1;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return 1;
+}
+
+int terminate_ssl_stuff(void) {
+  THREAD_cleanup();
+  return 0;
+}
+
+// The TLS library locks by itself and identifies threads on its own, so the
+// table is kept for its results and messages while nothing is registered.
+int THREAD_setup(void) {
+  if (mutex_buf) return 1;  // a second bootstrap keeps the table it has
+  const int count = CRYPTO_num_locks();
+  std::unique_ptr<pthread_mutex_t[]> table(new (std::nothrow) pthread_mutex_t[count]);
+  if (!table) {
+    std::fputs("malloc of mutex space failed\n", stderr);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) pthread_mutex_init(&table[i], nullptr);
+  mutex_buf = std::move(table);
+  mutexCount = count;
+  return 1;
+}
+
+int THREAD_cleanup(void) {
+  if (!mutex_buf) return 0;
+  for (int i = 0; i < mutexCount; ++i) pthread_mutex_destroy(&mutex_buf[i]);
+  mutex_buf.reset();
+  mutexCount = 0;
+  return 1;
+}
+
+int seed_prng(void) {
+  // A pool the library cannot top up from the file is still seeded by it.
+  RAND_load_file(kRandomSource, kRandomSeedBytes);
+  return 1;
+}
+
+int get_fqdn(char *fqdn, int maxlen) {
+  if (fqdn == nullptr || maxlen < kMinFqdnBuffer) {
+    std::fputs("get_fqdn: invalid args\n", stderr);
+    return -1;
+  }
+  fqdn[0] = '\0';
+  // One byte of each buffer stays NUL even when a name fills its limit.
+  char host[kNameBufferSize] = {};
+  if (gethostname(host, kNameBufferSize - 1) != 0) return -1;
+  char domain[kNameBufferSize] = {};
+  // Whatever the call leaves in the buffer counts, as the host's own setting.
+  [[maybe_unused]] const int unexamined = getdomainname(domain, kNameBufferSize - 1);
+  tarn::detail::composeFqdn(host, domain, fqdn, static_cast<std::size_t>(maxlen));
+  return 1;
+}
+
+int get_home_dir(const char * /*myname*/, char * /*dirname*/, int /*maxlen*/) { return -1; }

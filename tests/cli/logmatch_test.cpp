@@ -1,0 +1,233 @@
+// Runs the logmatch program on small files and checks its output byte for
+// byte, its diagnostics and its exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using tarn::test::ProcessResult;
+using tarn::test::runProcess;
+using tarn::test::ScopedTempDir;
+using tarn::test::writeFile;
+
+const std::string kUsage =
+    "Usage: %s filename regex\n\n"
+    "This program uses the same PCRE library, that Orrery uses, and will allow you to test "
+    "regular expressions against logfiles\n";
+
+// Both builds of the program: the JIT one that is delivered and one that
+// always runs the interpreter; they must print the same.
+std::vector<std::string> programs() {
+  std::vector<std::string> paths{TARN_LOGMATCH_BIN};
+#ifdef TARN_LOGMATCH_INTERP_BIN
+  paths.push_back(TARN_LOGMATCH_INTERP_BIN);
+#endif
+  return paths;
+}
+
+std::string programName(const testing::TestParamInfo<std::string> &info) {
+  return std::filesystem::path(info.param).filename().string();
+}
+
+struct GoldenCase {
+  const char *name;
+  std::string log;
+  const char *pattern;
+  std::string out;
+  const char *why;
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+const GoldenCase kGoldenCases[] = {
+    {"WorkedExample", "first line\nerror 42 at disk\nlast line\n", R"(error (\d+) at (\w+))",
+     "\nLine 2 matches 3 'error 42 at disk\n'\nMatch is substring 0:16\n"
+     "Substring 1 is '42'\nSubstring 2 is 'disk'\nread 3 lines, 1 matches\n",
+     "the newline read with the line stands inside the quotes"},
+    {"EmptyFile", "", "x", "read 0 lines, 0 matches\n", "only the count line"},
+    {"NoMatch", "one\ntwo\n", "three", "read 2 lines, 0 matches\n", "lines are counted anyway"},
+    {"LastLineWithoutNewline", "alpha\nbeta", "beta",
+     "\nLine 2 matches 1 'beta'\nMatch is substring 0:4\nread 2 lines, 1 matches\n",
+     "the closing quote follows on the same output line"},
+    {"LongLineReadInPieces", repeat('x', 4090) + "needle" + repeat('y', 1000) + "needle\n",
+     "needle",
+     "\nLine 2 matches 1 'le" + repeat('y', 1000) + "needle\n'\nMatch is substring 1002:1008\n" +
+         "read 2 lines, 1 matches\n",
+     "4094 characters per piece: the needle across the cut is not found, offsets are the piece's"},
+    {"PieceOfExactlyTheLimit", repeat('z', 4094) + "\nend\n", "^$",
+     "\nLine 2 matches 1 '\n'\nMatch is substring 0:0\nread 3 lines, 1 matches\n",
+     "4094 characters fill a read, so the newline is a piece of its own"},
+    {"NulEndsTheSubject", std::string("abc\0def\n", 8), "def", "read 1 lines, 0 matches\n",
+     "text after a NUL byte is not matched"},
+    {"NulEndsTheReportedLine", std::string("abc\0def\n", 8), "^abc$",
+     "\nLine 1 matches 1 'abc'\nMatch is substring 0:3\nread 1 lines, 1 matches\n",
+     "the subject ends at the NUL, so $ matches there and the newline is not printed"},
+    {"GroupTenTakesPart", "xabcdefghij\n", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)",
+     "\nLine 1 matches 0 'xabcdefghij\n'\nMatch is substring 1:11\nread 1 lines, 1 matches\n",
+     "ten pairs do not hold group 10: count 0 and no substring lines"},
+    {"GroupTenUnset", "abcdefghik\n", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)?k",
+     "\nLine 1 matches 10 'abcdefghik\n'\nMatch is substring 0:10\n"
+     "Substring 1 is 'a'\nSubstring 2 is 'b'\nSubstring 3 is 'c'\nSubstring 4 is 'd'\n"
+     "Substring 5 is 'e'\nSubstring 6 is 'f'\nSubstring 7 is 'g'\nSubstring 8 is 'h'\n"
+     "Substring 9 is 'i'\nread 1 lines, 1 matches\n",
+     "a group 10 that does not take part does not count"},
+    {"UnsetGroupBelowCount", "to b\n", "(a)|(b)",
+     "\nLine 1 matches 3 'to b\n'\nMatch is substring 3:4\nSubstring 1 is ''\n"
+     "Substring 2 is 'b'\nread 1 lines, 1 matches\n",
+     "an unset group below the count prints as empty text"},
+    {"EmptyMatch", "abc\nxxy\n", "x*",
+     "\nLine 1 matches 1 'abc\n'\nMatch is substring 0:0\n"
+     "\nLine 2 matches 1 'xxy\n'\nMatch is substring 0:2\nread 2 lines, 2 matches\n",
+     "a pattern that matches the empty string reports every line"},
+    {"LineNumbersCountEveryRead", "a1\nb\na2\n", R"(a(\d))",
+     "\nLine 1 matches 2 'a1\n'\nMatch is substring 0:2\nSubstring 1 is '1'\n"
+     "\nLine 3 matches 2 'a2\n'\nMatch is substring 0:2\nSubstring 1 is '2'\n"
+     "read 3 lines, 2 matches\n",
+     "each match reports its own offsets and substrings"},
+};
+
+class LogmatchGolden : public testing::TestWithParam<std::string> {
+ protected:
+  ProcessResult scan(const std::string &log, const std::string &pattern) {
+    const std::string path = dir_.file("app.log");
+    writeFile(path, log);
+    return runProcess({GetParam(), path, pattern});
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_P(LogmatchGolden, PrintsEveryMatchAndTheCounts) {
+  for (const auto &c : kGoldenCases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    const ProcessResult result = scan(c.log, c.pattern);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_P(LogmatchGolden, MatcherErrorIsReportedWithoutOffsets) {
+  // Nested quantifiers over 40 characters that cannot match backtrack past any
+  // limit of the library; the lines around it show that the failed line does
+  // not inherit offsets or substrings from its neighbours.
+  const ProcessResult result = scan("aaa\n" + repeat('a', 40) + "!\naa\n", "^(a+)+$");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+
+  const std::regex errorLine("\nLine 2 matches (-[0-9]+) '");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(result.out, found, errorLine)) << result.out;
+  const int code = std::stoi(found[1]);
+  // Match limit, JIT stack limit, depth limit or heap limit: all say the
+  // attempt gave up, and none is the plain "no match" (-1).
+  EXPECT_TRUE(code == -47 || code == -46 || code == -53 || code == -63) << code;
+  EXPECT_EQ(result.out,
+            "\nLine 1 matches 2 'aaa\n'\nMatch is substring 0:3\n"
+            "Substring 1 is 'aaa'\n"
+            "\nLine 2 matches " +
+                std::to_string(code) + " '" + repeat('a', 40) +
+                "!\n'\n"
+                "\nLine 3 matches 2 'aa\n'\nMatch is substring 0:2\n"
+                "Substring 1 is 'aa'\n"
+                "read 3 lines, 3 matches\n");
+}
+
+TEST_P(LogmatchGolden, FollowsSymbolicLinkToRegularFile) {
+  const std::string target = dir_.file("real.log");
+  const std::string link = dir_.file("link.log");
+  writeFile(target, "error 7 at net\n");
+  std::filesystem::create_symlink(target, link);
+  const ProcessResult result = runProcess({GetParam(), link, R"(error (\d+) at (\w+))"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out,
+            "\nLine 1 matches 3 'error 7 at net\n'\nMatch is substring 0:14\n"
+            "Substring 1 is '7'\nSubstring 2 is 'net'\nread 1 lines, 1 matches\n");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(programs()), programName);
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> args;  // "{dir}" stands for the temporary directory
+  int exitStatus;
+  std::string err;  // "{dir}" and "{program}" are filled in
+  const char *why;
+};
+
+const FailureCase kFailureCases[] = {
+    {"NoArguments", {}, 0, kUsage, "usage goes to standard error with status 0"},
+    {"OneArgument", {"{dir}/app.log"}, 0, kUsage, "the pattern is missing"},
+    {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 0, kUsage, "one argument too many"},
+    {"MissingFile",
+     {"{dir}/absent.log", "x"},
+     255,
+     "failed to stat {dir}/absent.log, 2\n",
+     "stat fails with ENOENT"},
+    {"DanglingLink",
+     {"{dir}/dangling", "x"},
+     255,
+     "failed to stat {dir}/dangling, 2\n",
+     "stat follows the link to nothing"},
+    {"Directory", {"{dir}", "x"}, 255, "{dir} is not a regular file\n", "directories are refused"},
+    {"BadPattern",
+     {"{dir}/app.log", "(abc"},
+     0,
+     "pcre_compile failed 'missing closing parenthesis'\n",
+     "the compiler's text is printed; the scan does not run and the status stays 0"},
+};
+
+std::string fill(std::string text, const std::string &dir, const std::string &program) {
+  text = std::regex_replace(text, std::regex("\\{dir\\}"), dir);
+  return std::regex_replace(text, std::regex("%s"), program);
+}
+
+class LogmatchFailures : public testing::TestWithParam<std::string> {
+ protected:
+  ScopedTempDir dir_;
+};
+
+TEST_P(LogmatchFailures, ReportsOnStandardErrorWithItsStatus) {
+  const std::string dir = dir_.path().string();
+  writeFile(dir_.file("app.log"), "abc\n");
+  std::filesystem::create_symlink(dir_.file("nowhere"), dir_.file("dangling"));
+  for (const auto &c : kFailureCases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    std::vector<std::string> argv{GetParam()};
+    for (const auto &arg : c.args) argv.push_back(fill(arg, dir, GetParam()));
+    const ProcessResult result = runProcess(argv);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fill(c.err, dir, GetParam()));
+  }
+}
+
+TEST_P(LogmatchFailures, OpenFailureIsReportedWithPerror) {
+  const std::string path = dir_.file("app.log");
+  writeFile(path, "abc\n");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  std::vector<std::string> argv{GetParam(), path, "abc"};
+  if (geteuid() == 0) {
+    // Root reads any file regardless of its mode unless it gives up the
+    // capabilities that override file permissions.
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+  }
+  const ProcessResult result = runProcess(argv);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "fopen file failed: Permission denied\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(programs()), programName);
+
+}  // namespace
