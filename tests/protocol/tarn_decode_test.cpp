@@ -301,6 +301,13 @@ TEST(ParseTarnMessage, NeverReadsPastBufsize) {
 }
 
 TEST(ParseTarnMessage, LeavesLibxmlGlobalsAsTheyWere) {
+  // libxml2 sets its globals up on first use, and its default error handler
+  // fills in its context on the first error it prints: compare against the
+  // state after both.
+  {
+    tarn::test::CapturedOutput quiet;
+    xmlFreeDoc(xmlReadMemory("<", 1, nullptr, nullptr, 0));
+  }
   const auto errorFunc = xmlGenericError;
   const auto errorContext = xmlGenericErrorContext;
   const auto structuredError = xmlStructuredError;
