@@ -352,4 +352,31 @@ TEST(HandleSubgraphReply, OverstatedLengthDoesNotReadPastValueStr) {
   EXPECT_TRUE(std::filesystem::exists(graphfile));
 }
 
+// The same reply as the agent sends it, through the encoder and the decoder:
+// short counts land in valueStr, a graph of 4096 characters or more in
+// valueBuf.
+TEST(HandleSubgraphReply, DecodedRepliesWriteTheGraph) {
+  const std::string bigGraph = std::string(6000, '\0') + "digraph { big }";
+  for (const std::string_view graph : {kGraph, std::string_view(bigGraph)}) {
+    Reply sent({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}, {"subGraph", ""}});
+    const std::string text = base64Of(graph);
+    sent.var(2).valueBuf = reinterpret_cast<u_char *>(const_cast<char *>(text.c_str()));
+    sent.var(2).valueStrLen = static_cast<int>(text.size());
+    std::vector<u_char> doc(1 << 16);
+    const int length =
+        buildTarnMessage(sent.pdu(), doc.data(), static_cast<int>(doc.size()), nullptr);
+    ASSERT_GT(length, 0);
+
+    tarnPdu_t reply;
+    std::memset(&reply, 0, sizeof reply);
+    ASSERT_EQ(parseTarnMessage(doc.data(), length, &reply), 1);
+    EXPECT_EQ(reply.varListTail->valueBuf != nullptr, text.size() >= TARN_VALUE_STR_LEN);
+    ScopedTempDir dir;
+    const std::string graphfile = dir.file("graph.out");
+    EXPECT_EQ(handle(1, &reply, graphfile).err, "topofetch: nodes 12\ntopofetch: edges 30\n");
+    EXPECT_EQ(hex(readFile(graphfile)), hex(graph));
+    tarnPduCleanup(&reply);
+  }
+}
+
 }  // namespace

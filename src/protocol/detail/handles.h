@@ -2,6 +2,7 @@
 #ifndef TARN_PROTOCOL_DETAIL_HANDLES_H
 #define TARN_PROTOCOL_DETAIL_HANDLES_H
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
 #include <netdb.h>
@@ -49,6 +50,7 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<&EVP_PKEY_free>>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<&EVP_PKEY_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<&BN_free>>;
 using XmlDocPtr = std::unique_ptr<xmlDoc, Deleter<&xmlFreeDoc>>;
+using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, Deleter<&xmlFreeParserCtxt>>;
 using XmlTextPtr = std::unique_ptr<xmlChar, Deleter<&freeXmlText>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<&closeFile>>;
 using AddrInfoPtr = std::unique_ptr<addrinfo, Deleter<&freeaddrinfo>>;

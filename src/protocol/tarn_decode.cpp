@@ -1,0 +1,564 @@
+// The message decoder: a TARN document in memory (or in a file) into a
+// tarnPdu_t record with a heap list of variables.
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "detail/diag.h"
+#include "detail/handles.h"
+#include "detail/numparse.h"
+#include "tarn.h"
+
+namespace {
+
+using tarn::detail::MallocPtr;
+using tarn::detail::XmlDocPtr;
+using tarn::detail::XmlParserCtxtPtr;
+
+constexpr int kMinDocumentSize = 25;
+constexpr int kDumpedBytes = 32;
+
+// Huge: values have no size limit but memory, and libxml2 otherwise refuses a
+// text node over 10,000,000 bytes. Nonet: a document never makes us fetch
+// anything. Entity substitution, DTD loading, validation and XInclude stay off.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
+
+// A message nests six elements deep; anything far deeper is hostile, and
+// Huge would otherwise lift libxml2's own depth limit.
+constexpr int kMaxElementDepth = 48;
+
+// What the parser hooks decided about the document being read.
+struct ParseGuard {
+  bool refused = false;
+};
+
+void refuseDocument(xmlParserCtxtPtr ctxt, const char *why) {
+  std::fprintf(stderr, "parseTarnMessage: %s\n", why);
+  static_cast<ParseGuard *>(ctxt->_private)->refused = true;
+  // Stopping alone leaves the document marked well formed.
+  ctxt->wellFormed = 0;
+  xmlStopParser(ctxt);
+}
+
+// Messages carry a bare "<!DOCTYPE tarn>". Declarations and external
+// identifiers are refused before libxml2 reads any of them, so entity
+// amplification and external entities never come into play.
+void guardDocType(void *ctx, const xmlChar *name, const xmlChar *externalId,
+                  const xmlChar *systemId) {
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  // libxml2 calls this hook with the input positioned after the name and any
+  // external identifier, so a '[' there opens an internal subset.
+  const bool internalSubset =
+      ctxt->input != nullptr && ctxt->input->cur != nullptr && *ctxt->input->cur == '[';
+  if (externalId != nullptr || systemId != nullptr || internalSubset) {
+    refuseDocument(ctxt, "document type declarations are not accepted");
+    return;
+  }
+  xmlSAX2InternalSubset(ctx, name, externalId, systemId);
+}
+
+void guardDepth(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri,
+                int nbNamespaces, const xmlChar **namespaces, int nbAttributes, int nbDefaulted,
+                const xmlChar **attributes) {
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (ctxt->nodeNr >= kMaxElementDepth) {
+    refuseDocument(ctxt, "elements nested too deeply");
+    return;
+  }
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                        nbDefaulted, attributes);
+}
+
+bool isAllAscii(const u_char *bytes, int size) {
+  // Or-ing whole blocks lets the compiler vectorise the scan.
+  constexpr int kBlock = 4096;
+  for (int start = 0; start < size; start += kBlock) {
+    const int end = size - start < kBlock ? size : start + kBlock;
+    u_char any = 0;
+    for (int i = start; i < end; ++i) any |= bytes[i];
+    if ((any & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// Parses with a context of our own so that the hooks stay local to this call
+// and libxml2's global handlers are left as they are; parse errors still go
+// to libxml2's default error handler.
+XmlDocPtr readDocument(const u_char *membuf, int bufsize) {
+  int options = kParseOptions;
+  // Every ASCII-compatible encoding reads ASCII bytes as UTF-8 does. Honouring
+  // the declared "US-ASCII" would make libxml2 hold a converted second copy of
+  // the whole document while parsing, so the declaration is ignored for
+  // documents made of ASCII bytes only.
+  if (isAllAscii(membuf, bufsize)) options |= XML_PARSE_IGNORE_ENC;
+  xmlInitParser();
+  XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
+  if (ctxt == nullptr || ctxt->sax == nullptr) return nullptr;
+  ParseGuard guard;
+  ctxt->_private = &guard;
+  ctxt->sax->internalSubset = guardDocType;
+  ctxt->sax->startElementNs = guardDepth;
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char *>(membuf), bufsize,
+                                  nullptr, nullptr, options));
+  if (guard.refused) doc.reset();
+  // The context (with libxml2's copy of the input) goes before the tree is
+  // walked and values are copied, keeping the peak down.
+  return doc;
+}
+
+void printErroneousBuffer(const u_char *membuf, int bufsize) {
+  const int shown = bufsize < kDumpedBytes ? bufsize : kDumpedBytes;
+  std::fprintf(stderr, "parseTarnMessage: erroneous buffer is: ");
+  for (int i = 0; i < shown; ++i) {
+    const u_char c = membuf[i];
+    const bool printable = c >= 0x20 && c < 0x7f;
+    std::fputc(printable ? c : 'X', stderr);
+  }
+  std::fputc('\n', stderr);
+}
+
+// libxml2 gives CDATA nodes no name.
+const char *nodeName(const xmlNode *node) {
+  return node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "(null)";
+}
+
+bool isElementNamed(const xmlNode *node, const char *name) {
+  return node->type == XML_ELEMENT_NODE && node->name != nullptr &&
+         std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+}
+
+xmlNode *skipBlanks(xmlNode *node) {
+  while (node != nullptr && xmlIsBlankNode(node) != 0) node = node->next;
+  return node;
+}
+xmlNode *firstNonBlankChild(const xmlNode *node) { return skipBlanks(node->children); }
+xmlNode *nextNonBlankSibling(const xmlNode *node) { return skipBlanks(node->next); }
+
+// The text a node carries: its own content when it is a text or CDATA node,
+// otherwise none. An element's or entity reference's content is never asked
+// for: libxml2 would expand nested entities for it without bound.
+const char *ownText(const xmlNode *node) {
+  if (node == nullptr) return nullptr;
+  if (node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE) return nullptr;
+  return reinterpret_cast<const char *>(node->content);
+}
+
+// An element's (or attribute's) value: the text of its first child node.
+const char *valueOf(const xmlNode *node) { return ownText(node->children); }
+const char *valueOf(const xmlAttr *attr) { return ownText(attr->children); }
+
+// Copies at most width - 1 characters and terminates; never reads past the
+// part it keeps.
+void copyField(char *field, size_t width, const char *text) {
+  const size_t n = strnlen(text, width - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Checks that node is the element expected at this place, printing why not:
+// missingLine when there is no node, wrongNameFormat (with the node's name)
+// when it is another node.
+bool expectElement(const xmlNode *node, const char *name, const char *missingLine,
+                   const char *wrongNameFormat) {
+  if (node == nullptr) {
+    std::fprintf(stderr, "%s\n", missingLine);
+    return false;
+  }
+  if (!isElementNamed(node, name)) {
+    std::fprintf(stderr, wrongNameFormat, nodeName(node));
+    std::fputc('\n', stderr);
+    return false;
+  }
+  return true;
+}
+
+// The value of an element that must carry one; null after noValueLine.
+const char *requireValue(const xmlNode *element, const char *noValueLine, FILE *stream = stderr) {
+  const char *text = valueOf(element);
+  if (text == nullptr) std::fprintf(stream, "%s\n", noValueLine);
+  return text;
+}
+
+// --- the header of a message ---
+
+bool readMessageId(const xmlNode *root, tarnPdu_t *pdu) {
+  // Only the first attribute counts.
+  const xmlAttr *attr = root->properties;
+  const char *text = nullptr;
+  if (attr != nullptr &&
+      std::strcmp(reinterpret_cast<const char *>(attr->name), "message-id") == 0) {
+    text = valueOf(attr);
+  }
+  if (text == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: TARN message has no id\n");
+    return false;
+  }
+  // Read the way atoll does, except that out-of-range digits saturate.
+  pdu->messageID = tarn::detail::atollSaturating(text);
+  return true;
+}
+
+xmlNode *readMessageType(const xmlNode *root, tarnPdu_t *pdu) {
+  xmlNode *typeNode = firstNonBlankChild(root);
+  if (typeNode == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: TARN message has no type\n");
+    return nullptr;
+  }
+  pdu->msgType = typeNode->type == XML_ELEMENT_NODE
+                     ? stringToMessageType(reinterpret_cast<const char *>(typeNode->name))
+                     : invalidMsgType;
+  if (pdu->msgType == invalidMsgType) {
+    std::fprintf(stderr, "parseTarnMessage: invalid TARN message type '%s'\n", nodeName(typeNode));
+    return nullptr;
+  }
+  return typeNode;
+}
+
+xmlNode *readErrorStatus(const xmlNode *typeNode, tarnPdu_t *pdu) {
+  xmlNode *node = firstNonBlankChild(typeNode);
+  if (!expectElement(node, "error-status", "No error-status",
+                     "parseTarnMessage: no error-status tag '%s'")) {
+    return nullptr;
+  }
+  const char *text = requireValue(node, "No error-status content/value", stdout);
+  if (text == nullptr) return nullptr;
+  pdu->errorStatus = stringToErrorStatus(text);
+  return node;
+}
+
+xmlNode *readErrorIndex(const xmlNode *statusNode, tarnPdu_t *pdu) {
+  xmlNode *node = nextNonBlankSibling(statusNode);
+  if (!expectElement(node, "error-index", "No error-index",
+                     "parseTarnMessage: no error-index tag '%s'")) {
+    return nullptr;
+  }
+  const char *text = requireValue(node, "No error-index content/value");
+  if (text == nullptr) return nullptr;
+  // atoi's reading, saturating; a negative index keeps its 32 bits.
+  pdu->errorIndex = static_cast<uint32_t>(tarn::detail::atoiSaturating(text));
+  return node;
+}
+
+bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
+
+// The table block of a table request; returns the node read, or null.
+xmlNode *readTableBlock(const xmlNode *indexNode, tarnPdu_t *pdu) {
+  xmlNode *node = nextNonBlankSibling(indexNode);
+  if (node == nullptr) {
+    std::fprintf(stderr, "No tableInfo\n");
+    return nullptr;
+  }
+  if (parseTarnTableInfo(node, pdu) != 1) {
+    std::fprintf(stderr, "Failed to parse tableInfo\n");
+    return nullptr;
+  }
+  return node;
+}
+
+xmlNode *findVariableList(const xmlNode *previous) {
+  xmlNode *node = nextNonBlankSibling(previous);
+  if (!expectElement(node, "variableList", "No variableList",
+                     "parseTarnMessage: no variableList tag '%s'")) {
+    return nullptr;
+  }
+  if (node->children == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: no variables\n");
+    return nullptr;
+  }
+  return node;
+}
+
+int readVariables(const xmlNode *listNode, tarnPdu_t *pdu) {
+  pdu->numberVariables = 0;
+  pdu->varList = nullptr;
+  pdu->varListTail = nullptr;
+  for (xmlNode *node = firstNonBlankChild(listNode); node != nullptr;
+       node = nextNonBlankSibling(node)) {
+    if (!isElementNamed(node, "variable")) {
+      // The variables read so far stay listed in the record.
+      std::fprintf(stderr, "parseTarnMessage: did not find variable '%s'\n", nodeName(node));
+      return -1;
+    }
+    if (parseTarnVariable(node, pdu) != 1) {
+      std::fprintf(stderr, "parseTarnMessage: parse variable failed\n");
+      // numberVariables keeps counting the released variables.
+      tarnPduCleanup(pdu);
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int decodeDocument(xmlDoc *doc, tarnPdu_t *pdu) {
+  const xmlNode *root = xmlDocGetRootElement(doc);
+  if (root == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: empty document\n");
+    return -1;
+  }
+  if (!isElementNamed(root, "tarn")) {
+    std::fprintf(stderr, "parseTarnMessage: document is not an TARN message, %s\n", nodeName(root));
+    return -1;
+  }
+  if (!readMessageId(root, pdu)) return -1;
+  const xmlNode *typeNode = readMessageType(root, pdu);
+  if (typeNode == nullptr) return -1;
+  const xmlNode *statusNode = readErrorStatus(typeNode, pdu);
+  if (statusNode == nullptr) return -1;
+  const xmlNode *previous = readErrorIndex(statusNode, pdu);
+  if (previous == nullptr) return -1;
+  if (isTableRequest(pdu->msgType)) {
+    previous = readTableBlock(previous, pdu);
+    if (previous == nullptr) return -1;
+  }
+  const xmlNode *listNode = findVariableList(previous);
+  if (listNode == nullptr) return -1;
+  if (readVariables(listNode, pdu) != 1) return -1;
+  tarn::detail::verboseTo(stdout, "Done parsing TARN message, %d variables\n",
+                          static_cast<int>(pdu->numberVariables));
+  return 1;
+}
+
+// --- one variable ---
+
+bool readVariableName(const xmlNode *varNode, tarnName_t *name, const xmlNode **nameNode) {
+  const xmlNode *node = firstNonBlankChild(varNode);
+  if (!expectElement(node, "varname", "No varname", "%s should be varname")) return false;
+  *nameNode = node;
+
+  const xmlNode *mib = firstNonBlankChild(node);
+  if (!expectElement(mib, "mib", "No mib/object tags", "%s should be mib")) return false;
+  const char *text = requireValue(mib, "No mib value");
+  if (text == nullptr) return false;
+  copyField(name->mibName, sizeof name->mibName, text);
+
+  const xmlNode *object = nextNonBlankSibling(mib);
+  if (!expectElement(object, "object", "missing object tag", "%s should be object")) return false;
+  text = requireValue(object, "No object value");
+  if (text == nullptr) return false;
+  copyField(name->objName, sizeof name->objName, text);
+  name->key[0] = '\0';
+
+  const xmlNode *key = nextNonBlankSibling(object);
+  if (!expectElement(key, "key", "missing key tag", "%s should be key")) return false;
+  text = valueOf(key);
+  if (text != nullptr) copyField(name->key, sizeof name->key, text);
+  return true;
+}
+
+bool readSyntax(const xmlNode *valueNode, tarnVariable_t *var) {
+  const xmlAttr *attr = valueNode->properties;
+  if (attr == nullptr) {
+    std::fprintf(stderr, "No vartype present\n");
+    return false;
+  }
+  if (std::strcmp(reinterpret_cast<const char *>(attr->name), "vartype") != 0) {
+    std::fprintf(stderr, "%s should be vartype\n", reinterpret_cast<const char *>(attr->name));
+    return false;
+  }
+  const char *text = valueOf(attr);
+  if (text == nullptr) {
+    std::fprintf(stderr, "vartype has no value\n");
+    return false;
+  }
+  var->varSyntax = stringToSyntax(text);
+  return true;
+}
+
+// Fresh memory is faulted in one page at a time as the copy first touches
+// it, and for values of many megabytes those faults cost more than the copy
+// itself; transparent huge pages cut their number 512-fold.
+void adviseHugePages(void *block, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (start + size) & ~(kHugePage - 1);
+  // Only whole huge pages inside the block; a hint, so failure is ignored.
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Copies the value text once: short values inline, long ones into a buffer
+// of their own. A long value whose buffer cannot be had is dropped.
+void storeValue(const char *text, tarnVariable_t *var) {
+  var->valueStr[0] = '\0';
+  var->valueStrLen = 0;
+  if (text == nullptr) return;
+  const size_t len = std::strlen(text);
+  if (len < sizeof var->valueStr) {
+    std::memcpy(var->valueStr, text, len + 1);
+    var->valueStrLen = static_cast<int>(len);
+    return;
+  }
+  // Text nodes come from a document of at most INT_MAX bytes, so this only
+  // guards the size arithmetic.
+  if (len > static_cast<size_t>(INT_MAX) - 2) return;
+  // length + 2 bytes: the text, its terminator and one spare NUL.
+  auto *buf = static_cast<u_char *>(std::malloc(len + 2));
+  if (buf == nullptr) return;
+  adviseHugePages(buf, len + 2);
+  std::memcpy(buf, text, len + 1);
+  buf[len + 1] = '\0';
+  var->valueBuf = buf;
+  var->valueStrLen = static_cast<int>(len);
+}
+
+void appendVariable(tarnPdu_t *pdu, tarnVariable_t *var) {
+  ++pdu->numberVariables;
+  if (pdu->varListTail != nullptr) pdu->varListTail->next = var;
+  var->next = nullptr;
+  pdu->varListTail = var;
+  if (pdu->varList == nullptr) pdu->varList = var;
+}
+
+}  // namespace
+
+int parseTarnMessage(const u_char *membuf, int bufsize, tarnPdu_t *pdu) {
+  if (membuf == nullptr || pdu == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: invalid arg(s) membuf/pdu\n");
+    return -1;
+  }
+  if (bufsize < kMinDocumentSize) {
+    std::fprintf(stderr, "parseTarnMessage: invalid bufsize, %d\n", bufsize);
+    return -1;
+  }
+  XmlDocPtr doc = readDocument(membuf, bufsize);
+  if (doc == nullptr) {
+    std::fprintf(stderr, "parseTarnMessage: xml parse error\n");
+    printErroneousBuffer(membuf, bufsize);
+    return -1;
+  }
+  return decodeDocument(doc.get(), pdu);
+}
+
+int parseTarnTableInfo(xmlNode *node, tarnPdu_t *pdu) {
+  if (node == nullptr || pdu == nullptr) {
+    std::fprintf(stderr, "parseTarnTableInfo: invalid arg(s)\n");
+    return -1;
+  }
+  if (!isElementNamed(node, "tableInfo")) {
+    std::fprintf(stderr, "%s is not tableInfo\n", nodeName(node));
+    return -1;
+  }
+  if (node->children == nullptr) {
+    std::fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
+    return -1;
+  }
+  const xmlNode *mib = firstNonBlankChild(node);
+  if (!expectElement(mib, "mib", "tableInfo does not contain mib . . .", "'%s' is not mib")) {
+    return -1;
+  }
+  const char *text = requireValue(mib, "No mib value");
+  if (text == nullptr) return -1;
+  copyField(pdu->tableMib, sizeof pdu->tableMib, text);
+
+  const xmlNode *object = nextNonBlankSibling(mib);
+  if (!expectElement(object, "object", "tableInfo does not contain object . . .",
+                     "'%s' is not table object")) {
+    return -1;
+  }
+  text = requireValue(object, "No table object value");
+  if (text == nullptr) return -1;
+  copyField(pdu->tableName, sizeof pdu->tableName, text);
+
+  const xmlNode *key = nextNonBlankSibling(object);
+  if (!expectElement(key, "key", "tableInfo does not contain table key . . .",
+                     "'%s' is not table key")) {
+    return -1;
+  }
+  text = requireValue(key, "No table key value");
+  if (text == nullptr) return -1;
+  copyField(pdu->tableKey, sizeof pdu->tableKey, text);
+
+  const xmlNode *maxRows = nextNonBlankSibling(key);
+  if (!expectElement(maxRows, "max-rows", "tableInfo does not contain max-rows . . .",
+                     "'%s' is not table max-rows")) {
+    return -1;
+  }
+  text = requireValue(maxRows, "No table max-rows value");
+  if (text == nullptr) return -1;
+  // atoi's reading, saturating at the int limits.
+  pdu->maxRows = tarn::detail::atoiSaturating(text);
+  return 1;
+}
+
+int parseTarnVariable(xmlNode *varNode, tarnPdu_t *pdu) {
+  if (varNode == nullptr || pdu == nullptr) {
+    std::fprintf(stderr, "parseTarnVariable: invalid arg(s)\n");
+    return -1;
+  }
+  if (!isElementNamed(varNode, "variable")) {
+    std::fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
+    return -1;
+  }
+  // Zeroed: valueBuf, next and entryPtr start null.
+  MallocPtr<tarnVariable_t> var(
+      static_cast<tarnVariable_t *>(std::calloc(1, sizeof(tarnVariable_t))));
+  if (var == nullptr) {
+    std::perror("Malloc of variable failed");
+    return -1;
+  }
+  if (varNode->children == nullptr) {
+    std::fprintf(stderr, "variable does not have name,value\n");
+    return -1;
+  }
+  const xmlNode *nameNode = nullptr;
+  if (!readVariableName(varNode, &var->varName, &nameNode)) return -1;
+  const xmlNode *valueNode = nextNonBlankSibling(nameNode);
+  if (!expectElement(valueNode, "varvalue", "missing varvalue tag", "%s should be varvalue")) {
+    return -1;
+  }
+  if (!readSyntax(valueNode, var.get())) return -1;
+  storeValue(ownText(firstNonBlankChild(valueNode)), var.get());
+  // The record owns the variable from here on.
+  appendVariable(pdu, var.release());
+  return 1;
+}
+
+int parseTarnMessageByFilename(const char *filename, tarnPdu_t *pdu) {
+  if (filename == nullptr || pdu == nullptr) {
+    std::fprintf(stderr, "parseTarnMessageByFilename: invalid args\n");
+    return -1;
+  }
+  struct stat st {};
+  if (stat(filename, &st) != 0) {
+    std::perror("stat failed");
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "%s is not regular\n", filename);
+    return -1;
+  }
+  const long size = static_cast<long>(st.st_size);
+  // The decoder takes an int size; a larger file could never be decoded.
+  if (st.st_size > static_cast<off_t>(INT_MAX) - 5) {
+    errno = EFBIG;
+    std::perror("malloc failed");
+    return -1;
+  }
+  MallocPtr<u_char> buf(static_cast<u_char *>(std::malloc(static_cast<size_t>(size) + 5)));
+  if (buf == nullptr) {
+    std::perror("malloc failed");
+    return -1;
+  }
+  tarn::detail::FilePtr file(std::fopen(filename, "r"));
+  if (file == nullptr) {
+    std::perror("fopen file failed");
+    return -1;
+  }
+  const size_t got = std::fread(buf.get(), 1, static_cast<size_t>(size), file.get());
+  if (got != static_cast<size_t>(size)) {
+    std::fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got), size);
+    return -1;
+  }
+  file.reset();
+  return parseTarnMessage(buf.get(), static_cast<int>(size), pdu);
+}
