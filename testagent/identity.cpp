@@ -139,9 +139,9 @@ SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &iss
     fail("cannot create the TLS context");
     return nullptr;
   }
-  // Clients sign their certificates with SHA-1, which the default security
-  // level refuses.
-  SSL_CTX_set_security_level(server.get(), 0);
+  // The same floor as the client's, whatever the system configuration says.
+  SSL_CTX_set_security_level(server.get(), 2);
+  SSL_CTX_set_min_proto_version(server.get(), TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(server.get(), 0);
   if (SSL_CTX_use_certificate(server.get(), own.cert.get()) != 1 ||
