@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "detail/handles.h"
 
@@ -17,6 +19,7 @@ struct Reply {
     close,   // a TLS close notification instead of a reply
     raw,     // the bytes as they are, header(s) included
     bare,    // no framing at all: bareBytes bytes right after the handshake
+    core,    // each request answered from the core MIB below
   };
   Kind kind = Kind::framed;
   std::string body;  // framed: the document; raw: everything that is sent
@@ -24,6 +27,10 @@ struct Reply {
   std::string user;  // header user name; empty: the name the request carried
   size_t chunk = 0;  // body written in TLS records of this size; 0: one write
   size_t bareBytes = 0;
+  // core: the scalars of MIB "core" (object name, value) and its plug-in
+  // table's descriptions, one per row.
+  std::vector<std::pair<std::string, std::string>> coreScalars;
+  std::vector<std::string> plugins;
 };
 
 struct Options {

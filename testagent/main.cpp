@@ -32,7 +32,8 @@ constexpr const char *kUsage =
     "                       [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
-    "       | --close | --not-xml | --raw FILE | --bare-bytes N\n";
+    "       | --close | --not-xml | --raw FILE | --bare-bytes N\n"
+    "       | --core [--core-value NAME=VALUE]... [--plugin DESCRIPTION]...\n";
 
 constexpr size_t kMiB = size_t{1} << 20;
 
@@ -58,7 +59,7 @@ struct CommandLine {
   std::string makeCaDir;
   std::optional<long long> bareReceivePort;
   long long bareReceiveBytes = 0;
-  enum class Body { graph, close, notXml, raw, bare } body = Body::graph;
+  enum class Body { graph, close, notXml, raw, bare, core } body = Body::graph;
 };
 
 class ArgReader {
@@ -96,9 +97,35 @@ bool takeCount(ArgReader &args, T *into) {
   return true;
 }
 
+// The core MIB an agent answers from unless told otherwise.
+std::vector<std::pair<std::string, std::string>> defaultCoreScalars() {
+  return {{"sysDescr", "tarn test agent on loopback"},
+          {"tarndVersion", "1.0001"},
+          {"sysUpTimeStr", "0 days, 00:00:01"},
+          {"tarndHomeDir", "/opt/orrery"},
+          {"tarndPort", "5270"}};
+}
+
+// NAME=VALUE sets one core scalar, replacing its default.
+bool setCoreValue(std::string_view assignment, Reply *reply) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string name(assignment.substr(0, eq));
+  const std::string value(assignment.substr(eq + 1));
+  for (auto &[known, current] : reply->coreScalars) {
+    if (known == name) {
+      current = value;
+      return true;
+    }
+  }
+  reply->coreScalars.emplace_back(name, value);
+  return true;
+}
+
 bool parseArguments(int argc, char **argv, CommandLine *cl) {
   ArgReader args(argc, argv);
   Options &o = cl->options;
+  o.reply.coreScalars = defaultCoreScalars();
   while (args.more()) {
     const std::string_view flag = args.flag();
     bool ok = true;
@@ -160,6 +187,13 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       ok = bytes.has_value();
       if (ok) o.reply.body = std::move(*bytes);
       cl->body = CommandLine::Body::raw;
+    } else if (flag == "--core") {
+      cl->body = CommandLine::Body::core;
+    } else if (flag == "--core-value") {
+      std::string assignment;
+      ok = takeString(args, &assignment) && setCoreValue(assignment, &o.reply);
+    } else if (flag == "--plugin") {
+      ok = takeString(args, &o.reply.plugins.emplace_back());
     } else if (flag == "--bare-bytes") {
       ok = takeCount(args, &o.reply.bareBytes);
       cl->body = CommandLine::Body::bare;
@@ -188,6 +222,9 @@ bool prepareReply(CommandLine *cl) {
       return true;
     case CommandLine::Body::bare:
       reply.kind = Reply::Kind::bare;
+      return true;
+    case CommandLine::Body::core:
+      reply.kind = Reply::Kind::core;
       return true;
     case CommandLine::Body::notXml:
       reply.body = "this reply is not an XML document";

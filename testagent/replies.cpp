@@ -23,9 +23,9 @@ void setText(char *field, size_t size, const std::string &text) {
 // Fills v with an orrery variable. Long values live in a malloc'ed valueBuf
 // that the caller's list releases.
 void setVariable(tarnVariable_t *v, const char *object, tarnSyntax_t syntax,
-                 const std::string &value) {
+                 const std::string &value, const char *mib = "orrery") {
   std::memset(v, 0, sizeof *v);
-  setText(v->varName.mibName, sizeof v->varName.mibName, "orrery");
+  setText(v->varName.mibName, sizeof v->varName.mibName, mib);
   setText(v->varName.objName, sizeof v->varName.objName, object);
   v->varSyntax = syntax;
   v->valueStrLen = static_cast<int>(value.size());
@@ -58,7 +58,71 @@ std::string encode(const tarnPdu_t &pdu) {
   return std::string(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(len));
 }
 
+// Links vars into pdu's list.
+void linkVariables(tarnPdu_t *pdu, std::vector<tarnVariable_t> &vars) {
+  for (size_t i = 0; i + 1 < vars.size(); ++i) vars[i].next = &vars[i + 1];
+  pdu->numberVariables = static_cast<uint32_t>(vars.size());
+  pdu->varList = vars.empty() ? nullptr : &vars.front();
+  pdu->varListTail = vars.empty() ? nullptr : &vars.back();
+}
+
+bool isPluginTableQuery(const tarnPdu_t &request) {
+  return request.msgType == SelectTableRequest && std::strcmp(request.tableMib, "core") == 0 &&
+         std::strcmp(request.tableName, "pluginTable") == 0;
+}
+
+const std::string *findScalar(const std::vector<std::pair<std::string, std::string>> &scalars,
+                              const tarnVariable_t &asked) {
+  if (std::strcmp(asked.varName.mibName, "core") != 0) return nullptr;
+  for (const auto &[name, value] : scalars) {
+    if (name == asked.varName.objName) return &value;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string buildCoreReply(const u_char *request, int length,
+                           const std::vector<std::pair<std::string, std::string>> &scalars,
+                           const std::vector<std::string> &plugins) {
+  tarnPdu_t asked;
+  std::memset(&asked, 0, sizeof asked);
+  const bool decoded = parseTarnMessage(request, length, &asked) == 1;
+
+  tarnPdu_t reply;
+  std::memset(&reply, 0, sizeof reply);
+  reply.msgType = Response;
+  reply.messageID = asked.messageID;
+  reply.errorStatus = decoded ? noError : parseError;
+  std::vector<tarnVariable_t> vars;
+  if (decoded && isPluginTableQuery(asked)) {
+    vars.resize(plugins.size());
+    for (size_t row = 0; row < plugins.size(); ++row) {
+      setVariable(&vars[row], "pluginDescr", displayString, plugins[row], "core");
+      setText(vars[row].varName.key, sizeof vars[row].varName.key, std::to_string(row + 1));
+    }
+  } else if (decoded && asked.msgType == GetRequest) {
+    uint32_t index = 1;
+    for (const tarnVariable_t *v = asked.varList; v != nullptr; v = v->next, ++index) {
+      vars.emplace_back();
+      const std::string *value = findScalar(scalars, *v);
+      if (value == nullptr && reply.errorStatus == noError) {
+        reply.errorStatus = noSuchName;
+        reply.errorIndex = index;
+      }
+      setVariable(&vars.back(), v->varName.objName, value ? displayString : nullSyntax,
+                  value ? *value : std::string(), v->varName.mibName);
+    }
+  } else if (decoded) {
+    reply.errorStatus = genError;
+  }
+  tarnPduCleanup(&asked);
+  linkVariables(&reply, vars);
+  std::string doc = encode(reply);
+  for (auto &v : vars) std::free(v.valueBuf);
+  if (doc.empty()) std::fputs("tarn_test_agent: cannot encode the reply\n", stderr);
+  return doc;
+}
 
 std::string buildGraphReply(const GraphReplySpec &spec) {
   std::vector<tarnVariable_t> vars(4);

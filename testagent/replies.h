@@ -3,6 +3,8 @@
 #define TARN_TESTAGENT_REPLIES_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarn.h"
 
@@ -19,6 +21,14 @@ struct GraphReplySpec {
 
 // The Response document for spec, or an empty string after printing why.
 std::string buildGraphReply(const GraphReplySpec &spec);
+
+// The agent's answer to a request from its core MIB: a SelectTableRequest
+// on "core"/"pluginTable" gets one "pluginDescr" variable per plug-in; a
+// GetRequest gets the values of the core scalars asked for, or noSuchName
+// with the index of the first unknown variable. Empty after printing why.
+std::string buildCoreReply(const u_char *request, int length,
+                           const std::vector<std::pair<std::string, std::string>> &scalars,
+                           const std::vector<std::string> &plugins);
 
 // size bytes that run through every byte value, zero included.
 std::string patternBytes(size_t size);

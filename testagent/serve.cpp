@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "detail/numparse.h"
+#include "replies.h"
 #include "socklib.h"
 #include "tarn_session.h"
 
@@ -117,6 +118,14 @@ bool sendBareBytes(SSL *ssl, size_t total) {
   return true;
 }
 
+// The request just received lies in the session's receive buffer.
+bool answerFromCoreMib(tarnSession_t *session, int requestLength, const Reply &reply) {
+  Reply answer = reply;
+  answer.kind = Reply::Kind::framed;
+  answer.body = buildCoreReply(session->recvBuf, requestLength, reply.coreScalars, reply.plugins);
+  return !answer.body.empty() && sendReply(session, answer);
+}
+
 void converse(tarnSession_t *session, const Options &options) {
   const Reply &reply = options.reply;
   if (reply.kind == Reply::Kind::bare) {
@@ -125,10 +134,15 @@ void converse(tarnSession_t *session, const Options &options) {
   }
   for (int answered = 0;
        options.requestsPerConnection == 0 || answered < options.requestsPerConnection; ++answered) {
+    int received = 0;
     const bool gotRequest = options.recordFile.empty()
-                                ? tarnRecvMessage(session) >= 0
+                                ? (received = tarnRecvMessage(session)) >= 0
                                 : readAndRecordRequest(session, options.recordFile);
     if (!gotRequest || reply.kind == Reply::Kind::close) return;
+    if (reply.kind == Reply::Kind::core) {
+      if (!answerFromCoreMib(session, received, reply)) return;
+      continue;
+    }
     if (!sendReply(session, reply)) return;
   }
 }

@@ -797,5 +797,237 @@ TEST_F(SessionTest, XmlExchangeOnlyChecksTheSession) {
   idle->sockfd = -1;
 }
 
+// --- peer queries --------------------------------------------------------
+
+constexpr int kMax = 256;
+
+// An agent that answers from its core MIB, with three plug-ins.
+std::vector<std::string> coreAgentArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--core",           "--plugin", "alpha", "--plugin",
+                                "beta, with comma", "--plugin", "gamma"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST_F(SessionTest, PluginListJoinsTheRowsAndBlanksTheirFirstComma) {
+  auto agent = startAgent(coreAgentArgs());
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  char list[kMax];
+  StatsWatch stats;
+  EXPECT_EQ(tarnGetPeerPluginList(s.get(), list, kMax), 1);
+  EXPECT_STREQ(list, "alpha,beta  with comma,gamma");
+  Counts changes = stats.changes();
+  EXPECT_EQ(changes["outSelects"], 1u);
+  EXPECT_EQ(changes["inResponses"], 1u);
+}
+
+struct PluginCut {
+  int max;
+  const char *list;
+  const char *why;
+};
+
+TEST_F(SessionTest, PluginListIsCutToMaxLessOne) {
+  const PluginCut cases[] = {
+      {5, "alph", "the first entry cut, no comma after it"},
+      {6, "alpha", "the first entry whole, no room for its comma"},
+      {7, "alpha,", "room for the comma, none for the next entry"},
+      {10, "alpha,bet", "the second entry cut, no comma after it"},
+      {28, "alpha,beta  with comma,gamm", "the last entry cut by one"},
+      {29, "alpha,beta  with comma,gamma", "exactly enough room"},
+  };
+  auto agent = startAgent(coreAgentArgs());
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  for (const auto &c : cases) {
+    std::vector<char> list(static_cast<size_t>(c.max), 'x');
+    EXPECT_EQ(tarnGetPeerPluginList(s.get(), list.data(), c.max), 1) << c.why;
+    EXPECT_STREQ(list.data(), c.list) << c.why;
+  }
+}
+
+TEST_F(SessionTest, ErrorStatusReplyLeavesThePluginListEmpty) {
+  auto agent = startAgent({"--error-status", "genError"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  char list[kMax] = "stale";
+  EXPECT_EQ(tarnGetPeerPluginList(s.get(), list, kMax), 1);
+  EXPECT_STREQ(list, "");
+}
+
+TEST_F(SessionTest, PeerVersionCopiesByPositionAndCutsToMax) {
+  const std::string description(40, 'd');
+  auto agent = startAgent(coreAgentArgs(
+      {"--core-value", "sysDescr=" + description, "--core-value", "tarndVersion=2.5.1"}));
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  char vers[kMax];
+  char descr[kMax];
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), vers, descr, kMax), 1);
+  EXPECT_EQ(std::string(descr), description);
+  EXPECT_STREQ(vers, "2.5.1");
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), vers, descr, 5), 1);
+  EXPECT_STREQ(descr, "dddd");
+  EXPECT_STREQ(vers, "2.5.");
+}
+
+TEST_F(SessionTest, PeerInfoPlacesTheValuesByPosition) {
+  auto agent =
+      startAgent(coreAgentArgs({"--core-value", "sysUpTimeStr=3 days", "--core-value",
+                                "tarndHomeDir=/srv/tarnd", "--core-value", "tarndPort=6000"}));
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  char vers[kMax], descr[kMax], uptime[kMax], port[kMax], home[kMax];
+  CapturedOutput output;
+  EXPECT_EQ(tarnGetPeerInfo(s.get(), vers, descr, uptime, port, home, kMax), 1);
+  EXPECT_EQ(output.err(), "") << "a request whose count matches its list";
+  EXPECT_STREQ(descr, "tarn test agent on loopback");
+  EXPECT_STREQ(vers, "1.0001");
+  EXPECT_STREQ(uptime, "3 days");
+  EXPECT_STREQ(home, "/srv/tarnd");
+  EXPECT_STREQ(port, "6000");
+}
+
+TEST_F(SessionTest, ReplyWithAnotherVariableCountLeavesTheBuffersEmpty) {
+  // The graph reply carries three variables (four with --vars 4).
+  auto three = startAgent({"--nodes", "12", "--edges", "30"});
+  SessionPtr s = connectTo(*three);
+  ASSERT_NE(s, nullptr);
+  char vers[kMax] = "stale", descr[kMax] = "stale";
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), vers, descr, kMax), 1);
+  EXPECT_STREQ(vers, "");
+  EXPECT_STREQ(descr, "");
+
+  auto four = startAgent({"--vars", "4"});
+  SessionPtr s4 = connectTo(*four);
+  ASSERT_NE(s4, nullptr);
+  char uptime[kMax] = "stale", port[kMax] = "stale", home[kMax] = "stale";
+  EXPECT_EQ(tarnGetPeerInfo(s4.get(), vers, descr, uptime, port, home, kMax), 1);
+  for (const char *buffer : {vers, descr, uptime, port, home}) EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(SessionTest, PeerQueriesRefuseBeforeSendingAnything) {
+  auto agent = startAgent(coreAgentArgs());
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  SessionPtr unconnected(newTarnSession(kLoopback, htons(agent->port()), -1, 0, nullptr));
+  char a[kMax] = "keep", b[kMax] = "keep", c[kMax], d[kMax], e[kMax];
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnGetPeerPluginList(s.get(), a, 4), -1);
+  EXPECT_EQ(tarnGetPeerPluginList(s.get(), nullptr, kMax), -1);
+  EXPECT_EQ(tarnGetPeerPluginList(nullptr, a, kMax), -1);
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), a, b, 4), -1);
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), nullptr, b, kMax), -1);
+  EXPECT_EQ(tarnGetPeerInfo(s.get(), a, b, c, d, nullptr, kMax), -1);
+  EXPECT_EQ(tarnGetPeerInfo(s.get(), a, b, c, d, e, 4), -1);
+  EXPECT_EQ(tarnGetPeerVersion(unconnected.get(), a, b, kMax), -1);
+  EXPECT_STREQ(a, "keep") << "the version query leaves its buffers alone when it refuses";
+  EXPECT_EQ(tarnGetPeerPluginList(unconnected.get(), a, kMax), -1);
+  EXPECT_STREQ(a, "") << "the plug-in list is emptied before the connection is tested";
+  EXPECT_EQ(tarnGetPeerInfo(unconnected.get(), a, b, c, d, e, kMax), -1);
+  EXPECT_EQ(stats.changes(), Counts{});
+  EXPECT_EQ(output.err(), "");
+}
+
+// --- error responses -----------------------------------------------------
+
+// The one message that a recording agent received: its header and its body
+// decoded.
+struct Received {
+  std::string header;
+  Reply body;
+  int decoded = 0;
+};
+
+Received receivedBy(TestAgent &agent, const std::string &recordFile) {
+  EXPECT_EQ(agent.wait(), 0) << agent.errors();
+  const std::string bytes = readFile(recordFile);
+  Received r;
+  if (bytes.size() <= 32) return r;
+  r.header = bytes.substr(0, 32);
+  r.decoded = parseTarnMessage(reinterpret_cast<const u_char *>(bytes.data() + 32),
+                               static_cast<int>(bytes.size() - 32), &r.body.pdu);
+  return r;
+}
+
+TEST_F(SessionTest, ErrorResponseSendsTheCallersRecordWithTheNewStatus) {
+  auto agent = startAgent({"--record", recordFile(), "--close", "--requests", "1"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request request;
+  StatsWatch stats;
+  EXPECT_EQ(tarnSendErrorResponse(s.get(), &request.pdu, noSuchName, 2), 1);
+  s.reset();
+  EXPECT_EQ(request.pdu.errorStatus, noSuchName);
+  EXPECT_EQ(request.pdu.errorIndex, 2u);
+  Counts changes = stats.changes();
+  EXPECT_EQ(changes["outTotalReqVars"], 3u);
+  EXPECT_EQ(changes["outMessages"], 1u);
+  EXPECT_EQ(changes.count("outGets"), 0u) << "no per-type counter";
+
+  Received got = receivedBy(*agent, recordFile());
+  ASSERT_EQ(got.decoded, 1);
+  EXPECT_EQ(got.body.pdu.msgType, GetRequest);
+  EXPECT_EQ(got.body.pdu.messageID, 1136073600);
+  EXPECT_EQ(got.body.pdu.errorStatus, noSuchName);
+  EXPECT_EQ(got.body.pdu.errorIndex, 2u);
+  ASSERT_EQ(got.body.pdu.numberVariables, 3u);
+  EXPECT_STREQ(got.body.pdu.varListTail->varName.objName, "subGraph");
+}
+
+TEST_F(SessionTest, FatalErrorResponseIsAnEmptyResponse) {
+  auto agent = startAgent({"--record", recordFile(), "--close", "--requests", "1"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  StatsWatch stats;
+  EXPECT_EQ(tarnSendErrorResponseFatal(s.get(), 42, parseError, 7), 1);
+  s.reset();
+  Counts changes = stats.changes();
+  EXPECT_EQ(changes.count("outTotalReqVars"), 0u);
+  EXPECT_EQ(changes["outMessages"], 1u);
+
+  Received got = receivedBy(*agent, recordFile());
+  ASSERT_EQ(got.decoded, 1);
+  EXPECT_EQ(got.body.pdu.msgType, Response);
+  EXPECT_EQ(got.body.pdu.messageID, 42);
+  EXPECT_EQ(got.body.pdu.errorStatus, parseError);
+  EXPECT_EQ(got.body.pdu.errorIndex, 7u);
+  EXPECT_EQ(got.body.pdu.numberVariables, 0u);
+}
+
+TEST_F(SessionTest, ErrorResponseGrowsTheSendBufferToExactlyTheEstimate) {
+  auto agent = startAgent({"--record", recordFile(), "--close", "--requests", "1"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request request(200000);
+  EXPECT_EQ(tarnSendErrorResponse(s.get(), &request.pdu, tooBig, 3), 1);
+  EXPECT_EQ(s->sendBufSize, request.estimate());
+  s.reset();
+  Received got = receivedBy(*agent, recordFile());
+  ASSERT_EQ(got.decoded, 1);
+  EXPECT_EQ(got.body.pdu.varListTail->valueStrLen, 200000);
+}
+
+TEST_F(SessionTest, ErrorResponsesRefuseNoErrorAndUnconnectedSessions) {
+  auto agent = startAgent({"--record", recordFile(), "--close", "--requests", "1"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  SessionPtr unconnected(newTarnSession(kLoopback, htons(agent->port()), -1, 0, nullptr));
+  Request request;
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnSendErrorResponse(s.get(), &request.pdu, noError, 1), -1);
+  EXPECT_EQ(tarnSendErrorResponseFatal(s.get(), 42, noError, 1), -1);
+  EXPECT_EQ(tarnSendErrorResponse(s.get(), nullptr, genError, 1), -1);
+  EXPECT_EQ(tarnSendErrorResponse(nullptr, &request.pdu, genError, 1), -1);
+  EXPECT_EQ(tarnSendErrorResponse(unconnected.get(), &request.pdu, genError, 1), -1);
+  EXPECT_EQ(tarnSendErrorResponseFatal(unconnected.get(), 42, genError, 1), -1);
+  EXPECT_EQ(request.pdu.errorStatus, noError) << "a refused call changes nothing";
+  EXPECT_EQ(stats.changes(), Counts{});
+  EXPECT_EQ(output.err(), "");
+}
+
 }  // namespace
 }  // namespace tarn::test
