@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/param_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -165,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"--error-status", "noSuchName"}},
                       UnusableReply{"two variables", {"--vars", "2"}},
                       UnusableReply{"four variables, although the first three match",
-                                    {"--vars", "4"}}));
+                                    {"--vars", "4"}}),
+    NameFromWhy());
 
 TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {
   const std::string graph = "digraph { x }";
@@ -211,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n"},
         FailedTransaction{"the reply body is not a document",
                           {"--not-xml"},
-                          "failed to parse:\n'this reply is not an XML document'\n"}));
+                          "failed to parse:\n'this reply is not an XML document'\n"}),
+    NameFromWhy());
 
 TEST_F(TopofetchTest, RequestTravelsAsTheExactHeaderAndDocument) {
   const std::string record = agentDir_.file("request.bin");
@@ -286,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortText{"a number above 65535 keeps its low 16 bits", "Q"},
                       PortText{"digits end at the first other character", "Pxyz"},
                       PortText{"leading blanks and a plus sign are read as atoi reads them",
-                               " +P"}));
+                               " +P"}),
+    NameFromWhy());
 
 struct UnreachablePort {
   const char *why;
@@ -306,7 +310,8 @@ TEST_P(TopofetchUnreachablePortTest, FailsToConnect) {
 INSTANTIATE_TEST_SUITE_P(Ports, TopofetchUnreachablePortTest,
                          ::testing::Values(UnreachablePort{"no digits give port 0", "127.0.0.1:"},
                                            UnreachablePort{"letters only give port 0",
-                                                           "127.0.0.1:http"}));
+                                                           "127.0.0.1:http"}),
+                         NameFromWhy());
 
 TEST_F(TopofetchTest, UnknownHostEndsAfterTheBootstrap) {
   // A label longer than 63 characters is refused before any resolver is asked.

@@ -11,12 +11,14 @@
 #include <string_view>
 
 #include "support/capture.h"
+#include "support/param_names.h"
 #include "support/temp_dir.h"
 #include "tarn.h"
 
 namespace {
 
 using tarn::test::CapturedOutput;
+using tarn::test::NameFromWhy;
 using tarn::test::ScopedTempDir;
 using tarn::test::ScopedVerbose;
 
@@ -238,7 +240,7 @@ const FailureCase kFailures[] = {
      VARFAIL("type should be vartype")},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, DecodeFailure, ::testing::ValuesIn(kFailures));
+INSTANTIATE_TEST_SUITE_P(Rows, DecodeFailure, ::testing::ValuesIn(kFailures), NameFromWhy());
 
 // --- argument checks and parse errors ---
 

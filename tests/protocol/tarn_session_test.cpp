@@ -20,6 +20,7 @@
 #include "ssl_utils.h"
 #include "support/agent_harness.h"
 #include "support/capture.h"
+#include "support/param_names.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -270,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "tarnSendMessage: no socket\n", "tarnRecvMessage: no socket\n"},
                       Unusable{"marked connected but no TLS object", TARN_SESSION_CONNECTED, 1000,
                                "tarnSendMessage: no SSL connection\n",
-                               "tarnRecvMessage: no SSL connection\n"}));
+                               "tarnRecvMessage: no SSL connection\n"}),
+    NameFromWhy());
 
 TEST_F(SessionTest, ShortOrMissingBodyIsRefusedSilently) {
   SessionPtr s(newTarnSession(kLoopback, htons(1), -1, 0, "ops"));
@@ -358,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Constructors, UnreachableTest,
                          ::testing::Values(Unreachable{"IPv4", false, false},
                                            Unreachable{"IPv4 with time-out", false, true},
                                            Unreachable{"IPv6", true, false},
-                                           Unreachable{"IPv6 with time-out", true, true}));
+                                           Unreachable{"IPv6 with time-out", true, true}),
+                         NameFromWhy());
 
 TEST_F(SessionTest, WithoutTlsContextConnectFailsAfterTcp) {
   auto agent = startAgent({});
@@ -528,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHeader{"twelve characters without terminator",
                                 frame("1", "999999999999", "x", "hello"), kShutdownLine, 1},
                       BadHeader{"the peer closes in the middle of the body",
-                                frame("1", "100", "x", "short"), kShutdownLine, 1}));
+                                frame("1", "100", "x", "short"), kShutdownLine, 1}),
+    NameFromWhy());
 
 TEST_F(SessionTest, PeerClosingBeforeTheHeaderIsReported) {
   auto agent = startAgent({"--close"});
