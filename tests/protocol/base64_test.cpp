@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/hex.h"
 
 namespace {
+
+using tarn::test::hex;
 
 using tarn::test::CapturedOutput;
 
@@ -42,17 +45,6 @@ std::string decode(std::string_view s, int *outsize = nullptr) {
   if (!bytes) return "<null>";
   EXPECT_EQ(bytes.get()[size], 0) << "decoded bytes must be followed by a NUL";
   return std::string(reinterpret_cast<char *>(bytes.get()), static_cast<size_t>(size));
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-    out += ' ';
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------

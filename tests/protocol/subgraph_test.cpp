@@ -10,11 +10,14 @@
 
 #include "base64.h"
 #include "support/capture.h"
+#include "support/hex.h"
 #include "support/temp_dir.h"
 #include "tarn.h"
 #include "topofetch.h"
 
 namespace {
+
+using tarn::test::hex;
 
 using namespace std::string_view_literals;
 using tarn::test::CapturedOutput;
@@ -71,17 +74,6 @@ class Reply {
 
 Reply goodReply() {
   return Reply({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}, {"subGraph", base64Of(kGraph)}});
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-    out += ' ';
-  }
-  return out;
 }
 
 struct Handled {
