@@ -107,15 +107,19 @@ constexpr size_t kOwnTextSize = size_t{1} << 20;
 constexpr size_t kMinOwnCapacity = size_t{8} << 20;
 
 // Makes the block of guard->ownText hold at least `needed` bytes, doubling,
-// within the int sizes libxml2 keeps.
+// within the int sizes libxml2 keeps. A fresh block rather than realloc:
+// realloc would copy into pages it has not been told to make huge.
 bool reserveOwnText(ParseGuard *guard, size_t needed) {
   if (needed <= guard->ownCapacity) return true;
   if (needed > static_cast<size_t>(INT_MAX)) return false;
   const size_t capacity =
       std::min(std::max(2 * needed, kMinOwnCapacity), static_cast<size_t>(INT_MAX));
-  auto *block = static_cast<xmlChar *>(std::realloc(guard->ownText->content, capacity));
+  auto *block = static_cast<xmlChar *>(std::malloc(capacity));
   if (block == nullptr) return false;
   tarn::detail::adviseHugePages(block, capacity);
+  xmlChar *old = guard->ownText->content;
+  std::memcpy(block, old, guard->ownLength + 1);
+  std::free(old);
   guard->ownText->content = block;
   guard->ownCapacity = capacity;
   return true;
