@@ -795,6 +795,10 @@ TEST(HostileDocuments, AHundredMegabyteValueDecodesWhole) {
 class CountingXmlAllocators {
  public:
   CountingXmlAllocators() {
+    // libxml2 sets up its globals on first use and keeps them: done here
+    // before counting, by a decode like the ones counted.
+    Pdu warmUp;
+    decode(getRequest(intVariable("a", "1")), warmUp);
     xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
     live_ = 0;
     xmlMemSetup(countingFree, countingMalloc, countingRealloc, countingStrdup);
