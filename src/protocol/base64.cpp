@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detail/buffers.h"
 #include "detail/handles.h"
 
 namespace {
@@ -221,6 +222,7 @@ char *base64_encode(const u_char *inbuf, int insize, int *outsize) {
   // terminated.
   MallocPtr<char> text(static_cast<char *>(std::malloc(textLen + 1)));
   if (!text) return nullptr;
+  tarn::detail::adviseHugePages(text.get(), textLen + 1);
   const std::size_t groups = n / 3;
   encodeFullGroups(inbuf, groups, text.get());
   if (n % 3 != 0) encodeTail(inbuf + groups * 3, n % 3, text.get() + groups * 4);
@@ -234,8 +236,10 @@ u_char *base64_decode(const u_char *inbuf, int insize, int *outsize) {
   if (inbuf == nullptr || outsize == nullptr || insize < 1) return nullptr;
   const std::size_t n = static_cast<std::size_t>(insize);
 
-  MallocPtr<u_char> bytes(static_cast<u_char *>(std::malloc(decodedCapacity(n))));
+  const std::size_t capacity = decodedCapacity(n);
+  MallocPtr<u_char> bytes(static_cast<u_char *>(std::malloc(capacity)));
   if (!bytes) return nullptr;
+  tarn::detail::adviseHugePages(bytes.get(), capacity);
   u_char *out = bytes.get();
 
   const std::size_t groups = n / 4;

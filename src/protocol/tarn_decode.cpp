@@ -2,10 +2,11 @@
 // tarnPdu_t record with a heap list of variables.
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "detail/buffers.h"
 #include "detail/diag.h"
 #include "detail/handles.h"
 #include "detail/numparse.h"
@@ -40,6 +42,11 @@ constexpr int kMaxElementDepth = 48;
 // What the parser hooks decided about the document being read.
 struct ParseGuard {
   bool refused = false;
+  // The text node whose content block the hooks grow (see keepText), the
+  // length of its text and the size of the block.
+  xmlNode *ownText = nullptr;
+  size_t ownLength = 0;
+  size_t ownCapacity = 0;
 };
 
 void refuseDocument(xmlParserCtxtPtr ctxt, const char *why) {
@@ -79,6 +86,106 @@ void guardDepth(void *ctx, const xmlChar *localname, const xmlChar *prefix, cons
                         nbDefaulted, attributes);
 }
 
+// libxml2's allocators are the C library's own (nobody installed others with
+// xmlMemSetup or xmlGcMemSetup), so a block can pass between the tree and our
+// records and be reallocated or released on either side.
+bool libxmlAllocatesWithMalloc() {
+  xmlFreeFunc freeFn = nullptr;
+  xmlMallocFunc mallocFn = nullptr;
+  xmlMallocFunc atomicFn = nullptr;
+  xmlReallocFunc reallocFn = nullptr;
+  xmlStrdupFunc strdupFn = nullptr;
+  if (xmlGcMemGet(&freeFn, &mallocFn, &atomicFn, &reallocFn, &strdupFn) != 0) return false;
+  return freeFn == &std::free && mallocFn == &std::malloc && atomicFn == &std::malloc &&
+         reallocFn == &std::realloc;
+}
+
+// A text node whose text grows past this size gets its content block grown
+// by the hooks: libxml2 would fault a fresh block in 4 KiB at a time, ours
+// asks for huge pages before the text is copied in.
+constexpr size_t kOwnTextSize = size_t{1} << 20;
+constexpr size_t kMinOwnCapacity = size_t{8} << 20;
+
+// Makes the block of guard->ownText hold at least `needed` bytes, doubling,
+// within the int sizes libxml2 keeps. A fresh block rather than realloc:
+// realloc would copy into pages it has not been told to make huge.
+bool reserveOwnText(ParseGuard *guard, size_t needed) {
+  if (needed <= guard->ownCapacity) return true;
+  if (needed > static_cast<size_t>(INT_MAX)) return false;
+  const size_t capacity =
+      std::min(std::max(2 * needed, kMinOwnCapacity), static_cast<size_t>(INT_MAX));
+  auto *block = static_cast<xmlChar *>(std::malloc(capacity));
+  if (block == nullptr) return false;
+  tarn::detail::adviseHugePages(block, capacity);
+  xmlChar *old = guard->ownText->content;
+  std::memcpy(block, old, guard->ownLength + 1);
+  std::free(old);
+  guard->ownText->content = block;
+  guard->ownCapacity = capacity;
+  return true;
+}
+
+// Appends a run to the text node the hooks grow, as libxml2 would, and keeps
+// libxml2's own record of that node's length and block size in step, so
+// that it could go on appending itself.
+bool appendOwnText(xmlParserCtxtPtr ctxt, ParseGuard *guard, const xmlChar *ch, int len) {
+  const size_t length = guard->ownLength + static_cast<size_t>(len);
+  if (!reserveOwnText(guard, length + 1)) return false;
+  xmlChar *content = guard->ownText->content;
+  std::memcpy(content + guard->ownLength, ch, static_cast<size_t>(len));
+  content[length] = '\0';
+  guard->ownLength = length;
+  ctxt->nodelen = static_cast<int>(length);
+  ctxt->nodemem = static_cast<int>(guard->ownCapacity);
+  return true;
+}
+
+// Whether libxml2 would append this run to the element's last child, a text
+// node in a heap block of its own whose text would then reach kOwnTextSize.
+bool growsLongText(xmlParserCtxtPtr ctxt, const xmlNode *last, int len) {
+  if (last == nullptr || last->type != XML_TEXT_NODE || last->name != xmlStringText) return false;
+  if (ctxt->nodemem <= 0 || ctxt->nodelen < 0) return false;
+  if (static_cast<size_t>(ctxt->nodelen) + static_cast<size_t>(len) < kOwnTextSize) return false;
+  const xmlChar *content = last->content;
+  return content != nullptr && content != reinterpret_cast<const xmlChar *>(&last->properties) &&
+         (ctxt->dict == nullptr || xmlDictOwns(ctxt->dict, content) == 0);
+}
+
+// Character data. Text reaches us in runs of a few kilobytes; a text node
+// that grows long is grown here from then on, everything else goes to
+// libxml2's own handler.
+void keepText(void *ctx, const xmlChar *ch, int len) {
+  auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *guard = static_cast<ParseGuard *>(ctxt->_private);
+  xmlNode *last = ctxt->node != nullptr ? ctxt->node->last : nullptr;
+  const bool ours = last != nullptr && last == guard->ownText &&
+                    ctxt->nodelen == static_cast<int>(guard->ownLength);
+  if (!ours && growsLongText(ctxt, last, len) && libxmlAllocatesWithMalloc()) {
+    guard->ownText = last;
+    guard->ownLength = static_cast<size_t>(ctxt->nodelen);
+    guard->ownCapacity = static_cast<size_t>(ctxt->nodemem);
+  } else if (!ours) {
+    xmlSAX2Characters(ctx, ch, len);
+    return;
+  }
+  if (!appendOwnText(ctxt, guard, ch, len)) {
+    // libxml2 takes over, from the length and size recorded above.
+    guard->ownText = nullptr;
+    xmlSAX2Characters(ctx, ch, len);
+  }
+}
+
+void installHooks(xmlParserCtxtPtr ctxt, ParseGuard *guard) {
+  ctxt->_private = guard;
+  xmlSAXHandler *sax = ctxt->sax;
+  sax->internalSubset = guardDocType;
+  sax->startElementNs = guardDepth;
+  // libxml2 tells blank runs apart from other text only when the two
+  // handlers differ; keeping them equal keeps its reading of the document.
+  if (sax->ignorableWhitespace == sax->characters) sax->ignorableWhitespace = keepText;
+  sax->characters = keepText;
+}
+
 bool isAllAscii(const u_char *bytes, int size) {
   // Or-ing whole blocks lets the compiler vectorise the scan.
   constexpr int kBlock = 4096;
@@ -91,28 +198,43 @@ bool isAllAscii(const u_char *bytes, int size) {
   return true;
 }
 
+// libxml2 2.9 copies a document it reads from memory (and its static
+// buffers lose their place once it drops input already read), so the
+// document is handed over a few kilobytes at a time through a reader
+// instead, as from a file.
+struct MemoryReader {
+  const u_char *next;
+  size_t left;
+};
+
+int readFromMemory(void *context, char *buffer, int len) {
+  auto *reader = static_cast<MemoryReader *>(context);
+  const size_t n = std::min(reader->left, static_cast<size_t>(len));
+  std::memcpy(buffer, reader->next, n);
+  reader->next += n;
+  reader->left -= n;
+  return static_cast<int>(n);
+}
+
 // Parses with a context of our own so that the hooks stay local to this call
 // and libxml2's global handlers are left as they are; parse errors still go
 // to libxml2's default error handler.
 XmlDocPtr readDocument(const u_char *membuf, int bufsize) {
   int options = kParseOptions;
   // Every ASCII-compatible encoding reads ASCII bytes as UTF-8 does. Honouring
-  // the declared "US-ASCII" would make libxml2 hold a converted second copy of
-  // the whole document while parsing, so the declaration is ignored for
-  // documents made of ASCII bytes only.
+  // the declared "US-ASCII" would make libxml2 convert the whole document as
+  // it reads it, so the declaration is ignored for documents made of ASCII
+  // bytes only.
   if (isAllAscii(membuf, bufsize)) options |= XML_PARSE_IGNORE_ENC;
   xmlInitParser();
   XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
   if (ctxt == nullptr || ctxt->sax == nullptr) return nullptr;
   ParseGuard guard;
-  ctxt->_private = &guard;
-  ctxt->sax->internalSubset = guardDocType;
-  ctxt->sax->startElementNs = guardDepth;
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char *>(membuf), bufsize,
-                                  nullptr, nullptr, options));
+  installHooks(ctxt.get(), &guard);
+  MemoryReader reader{membuf, static_cast<size_t>(bufsize)};
+  XmlDocPtr doc(
+      xmlCtxtReadIO(ctxt.get(), readFromMemory, nullptr, &reader, nullptr, nullptr, options));
   if (guard.refused) doc.reset();
-  // The context (with libxml2's copy of the input) goes before the tree is
-  // walked and values are copied, keeping the peak down.
   return doc;
 }
 
@@ -278,6 +400,12 @@ xmlNode *findVariableList(const xmlNode *previous) {
   return node;
 }
 
+// Who owns the tree a variable is read from: the decoder may take text out of
+// a tree of its own, which nobody reads after it.
+enum class TreeOwner { caller, decoder };
+
+int readVariable(xmlNode *varNode, tarnPdu_t *pdu, TreeOwner owner);
+
 int readVariables(const xmlNode *listNode, tarnPdu_t *pdu) {
   pdu->numberVariables = 0;
   pdu->varList = nullptr;
@@ -289,7 +417,7 @@ int readVariables(const xmlNode *listNode, tarnPdu_t *pdu) {
       std::fprintf(stderr, "parseTarnMessage: did not find variable '%s'\n", nodeName(node));
       return -1;
     }
-    if (parseTarnVariable(node, pdu) != 1) {
+    if (readVariable(node, pdu, TreeOwner::decoder) != 1) {
       std::fprintf(stderr, "parseTarnMessage: parse variable failed\n");
       // numberVariables keeps counting the released variables.
       tarnPduCleanup(pdu);
@@ -374,23 +502,47 @@ bool readSyntax(const xmlNode *valueNode, tarnVariable_t *var) {
   return true;
 }
 
-// Fresh memory is faulted in one page at a time as the copy first touches
-// it, and for values of many megabytes those faults cost more than the copy
-// itself; transparent huge pages cut their number 512-fold.
-void adviseHugePages(void *block, size_t size) {
-  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto start = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (start + size) & ~(kHugePage - 1);
-  // Only whole huge pages inside the block; a hint, so failure is ignored.
-  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+// The node's own content block, resized to length + 2 bytes and given a
+// spare NUL, taken out of the tree to become a value buffer; null when that
+// is not safe. libxml2 keeps short text inside the node itself or in the
+// document's dictionary, and only a block that free() releases can be
+// handed on.
+u_char *takeContent(xmlNode *node, size_t len) {
+  xmlChar *content = node->content;
+  if (content == nullptr || content == reinterpret_cast<xmlChar *>(&node->properties)) {
+    return nullptr;
+  }
+  const xmlDict *dict = node->doc != nullptr ? node->doc->dict : nullptr;
+  if (dict != nullptr && xmlDictOwns(const_cast<xmlDict *>(dict), content) != 0) return nullptr;
+  if (!libxmlAllocatesWithMalloc()) return nullptr;
+  // Usually a no-op: the block already has its size, or room to spare.
+  auto *buf = static_cast<u_char *>(std::realloc(content, len + 2));
+  if (buf == nullptr) return nullptr;
+  // The tree no longer releases it.
+  node->content = nullptr;
+  buf[len + 1] = '\0';
+  return buf;
 }
 
-// Copies the value text once: short values inline, long ones into a buffer
-// of their own. A long value whose buffer cannot be had is dropped.
-void storeValue(const char *text, tarnVariable_t *var) {
+// A copy of the text in a buffer of length + 2 bytes: the text, its
+// terminator and one spare NUL.
+u_char *copyText(const char *text, size_t len) {
+  auto *buf = static_cast<u_char *>(std::malloc(len + 2));
+  if (buf == nullptr) return nullptr;
+  tarn::detail::adviseHugePages(buf, len + 2);
+  std::memcpy(buf, text, len + 1);
+  buf[len + 1] = '\0';
+  return buf;
+}
+
+// Stores the text of textNode (a text or CDATA node, else no value): short
+// values inline, long ones in a buffer of their own, taken from a tree the
+// decoder owns when it can, else copied. A long value whose buffer cannot be
+// had is dropped.
+void storeValue(xmlNode *textNode, TreeOwner owner, tarnVariable_t *var) {
   var->valueStr[0] = '\0';
   var->valueStrLen = 0;
+  const char *text = ownText(textNode);
   if (text == nullptr) return;
   const size_t len = std::strlen(text);
   if (len < sizeof var->valueStr) {
@@ -401,12 +553,9 @@ void storeValue(const char *text, tarnVariable_t *var) {
   // Text nodes come from a document of at most INT_MAX bytes, so this only
   // guards the size arithmetic.
   if (len > static_cast<size_t>(INT_MAX) - 2) return;
-  // length + 2 bytes: the text, its terminator and one spare NUL.
-  auto *buf = static_cast<u_char *>(std::malloc(len + 2));
+  u_char *buf = owner == TreeOwner::decoder ? takeContent(textNode, len) : nullptr;
+  if (buf == nullptr) buf = copyText(text, len);
   if (buf == nullptr) return;
-  adviseHugePages(buf, len + 2);
-  std::memcpy(buf, text, len + 1);
-  buf[len + 1] = '\0';
   var->valueBuf = buf;
   var->valueStrLen = static_cast<int>(len);
 }
@@ -417,6 +566,39 @@ void appendVariable(tarnPdu_t *pdu, tarnVariable_t *var) {
   var->next = nullptr;
   pdu->varListTail = var;
   if (pdu->varList == nullptr) pdu->varList = var;
+}
+
+int readVariable(xmlNode *varNode, tarnPdu_t *pdu, TreeOwner owner) {
+  if (varNode == nullptr || pdu == nullptr) {
+    std::fprintf(stderr, "parseTarnVariable: invalid arg(s)\n");
+    return -1;
+  }
+  if (!isElementNamed(varNode, "variable")) {
+    std::fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
+    return -1;
+  }
+  // Zeroed: valueBuf, next and entryPtr start null.
+  MallocPtr<tarnVariable_t> var(
+      static_cast<tarnVariable_t *>(std::calloc(1, sizeof(tarnVariable_t))));
+  if (var == nullptr) {
+    std::perror("Malloc of variable failed");
+    return -1;
+  }
+  if (varNode->children == nullptr) {
+    std::fprintf(stderr, "variable does not have name,value\n");
+    return -1;
+  }
+  const xmlNode *nameNode = nullptr;
+  if (!readVariableName(varNode, &var->varName, &nameNode)) return -1;
+  const xmlNode *valueNode = nextNonBlankSibling(nameNode);
+  if (!expectElement(valueNode, "varvalue", "missing varvalue tag", "%s should be varvalue")) {
+    return -1;
+  }
+  if (!readSyntax(valueNode, var.get())) return -1;
+  storeValue(firstNonBlankChild(valueNode), owner, var.get());
+  // The record owns the variable from here on.
+  appendVariable(pdu, var.release());
+  return 1;
 }
 
 }  // namespace
@@ -491,36 +673,7 @@ int parseTarnTableInfo(xmlNode *node, tarnPdu_t *pdu) {
 }
 
 int parseTarnVariable(xmlNode *varNode, tarnPdu_t *pdu) {
-  if (varNode == nullptr || pdu == nullptr) {
-    std::fprintf(stderr, "parseTarnVariable: invalid arg(s)\n");
-    return -1;
-  }
-  if (!isElementNamed(varNode, "variable")) {
-    std::fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
-    return -1;
-  }
-  // Zeroed: valueBuf, next and entryPtr start null.
-  MallocPtr<tarnVariable_t> var(
-      static_cast<tarnVariable_t *>(std::calloc(1, sizeof(tarnVariable_t))));
-  if (var == nullptr) {
-    std::perror("Malloc of variable failed");
-    return -1;
-  }
-  if (varNode->children == nullptr) {
-    std::fprintf(stderr, "variable does not have name,value\n");
-    return -1;
-  }
-  const xmlNode *nameNode = nullptr;
-  if (!readVariableName(varNode, &var->varName, &nameNode)) return -1;
-  const xmlNode *valueNode = nextNonBlankSibling(nameNode);
-  if (!expectElement(valueNode, "varvalue", "missing varvalue tag", "%s should be varvalue")) {
-    return -1;
-  }
-  if (!readSyntax(valueNode, var.get())) return -1;
-  storeValue(ownText(firstNonBlankChild(valueNode)), var.get());
-  // The record owns the variable from here on.
-  appendVariable(pdu, var.release());
-  return 1;
+  return readVariable(varNode, pdu, TreeOwner::caller);
 }
 
 int parseTarnMessageByFilename(const char *filename, tarnPdu_t *pdu) {

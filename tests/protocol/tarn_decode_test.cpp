@@ -2,6 +2,7 @@
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlmemory.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/capture.h"
 #include "support/param_names.h"
@@ -785,6 +787,128 @@ TEST(HostileDocuments, AHundredMegabyteValueDecodesWhole) {
   EXPECT_EQ(v->valueBuf[kSize - 1], 'v');
   EXPECT_EQ(v->valueBuf[kSize], '\0');
   EXPECT_EQ(tarnPduCleanup(pdu.get()), 1);
+}
+
+// --- long values: the text node's block taken over, or copied ---
+
+// Replaces libxml2's allocators with counting wrappers around the C
+// library's for the life of the object: the decoder must then copy long
+// values instead of taking blocks that libxml2 would release itself.
+class CountingXmlAllocators {
+ public:
+  CountingXmlAllocators() {
+    // libxml2 sets up its globals on first use and keeps them: done here
+    // before counting, by a decode like the ones counted.
+    Pdu warmUp;
+    decode(getRequest(intVariable("a", "1")), warmUp);
+    xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+    live_ = 0;
+    xmlMemSetup(countingFree, countingMalloc, countingRealloc, countingStrdup);
+  }
+  ~CountingXmlAllocators() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+  CountingXmlAllocators(const CountingXmlAllocators &) = delete;
+  CountingXmlAllocators &operator=(const CountingXmlAllocators &) = delete;
+  // Blocks libxml2 allocated and has not released.
+  static long live() { return live_; }
+
+ private:
+  static void *countingMalloc(size_t n) {
+    void *p = std::malloc(n);
+    if (p != nullptr) ++live_;
+    return p;
+  }
+  static void *countingRealloc(void *old, size_t n) {
+    void *p = std::realloc(old, n);
+    if (p != nullptr && old == nullptr) ++live_;
+    return p;
+  }
+  static void countingFree(void *p) {
+    if (p != nullptr) --live_;
+    std::free(p);
+  }
+  static char *countingStrdup(const char *s) {
+    char *p = strdup(s);
+    if (p != nullptr) ++live_;
+    return p;
+  }
+  static inline long live_ = 0;
+  xmlFreeFunc free_ = nullptr;
+  xmlMallocFunc malloc_ = nullptr;
+  xmlReallocFunc realloc_ = nullptr;
+  xmlStrdupFunc strdup_ = nullptr;
+};
+
+struct LongValueCase {
+  std::string content;
+  std::string want;
+  const char *why;
+};
+
+// Values long enough for every way a long text node is built: one node
+// grown by the decoder's hooks, text around references, CDATA (libxml2's
+// block), and values near the sizes where the hooks take over.
+std::vector<LongValueCase> longValueCases() {
+  const std::string mib(size_t{1} << 20, 'm');
+  const std::string big(size_t{3} << 20, 'g');
+  return {
+      {big, big, "one long run"},
+      {"a&amp;" + big + "&lt;" + big + "z", "a&" + big + "<" + big + "z",
+       "references inside a long value"},
+      {"<![CDATA[" + big + "]]>", big, "a long CDATA section"},
+      {mib.substr(1), mib.substr(1), "just below the size the hooks take over at"},
+      {big + "<extra/>tail", big, "only the first child's text"},
+      {std::string(5000, 'f'), std::string(5000, 'f'), "a short buffered value"},
+  };
+}
+
+void expectLongValue(const tarnVariable_t *v, const LongValueCase &c) {
+  ASSERT_NE(v->valueBuf, nullptr) << c.why;
+  ASSERT_EQ(v->valueStrLen, static_cast<int>(c.want.size())) << c.why;
+  EXPECT_STREQ(v->valueStr, "") << c.why;
+  const auto *text = reinterpret_cast<const char *>(v->valueBuf);
+  EXPECT_TRUE(std::string_view(text, c.want.size()) == c.want) << c.why;
+  // length + 2 bytes: the terminator and the spare NUL (ASan checks the size).
+  EXPECT_EQ(v->valueBuf[c.want.size()], '\0') << c.why;
+  EXPECT_EQ(v->valueBuf[c.want.size() + 1], '\0') << c.why;
+}
+
+TEST(ParseTarnMessage, LongValuesComeBackWholeAndTerminated) {
+  for (const auto &c : longValueCases()) {
+    Pdu pdu;
+    const Result r = decode(getRequest(valueVariable(c.content)), pdu);
+    ASSERT_EQ(r.rc, 1) << c.why << r.err.substr(0, 200);
+    expectLongValue(pdu->varList, c);
+  }
+}
+
+TEST(ParseTarnMessage, OtherXmlAllocatorsMakeLongValuesCopies) {
+  for (const auto &c : longValueCases()) {
+    Pdu pdu;
+    {
+      CountingXmlAllocators counting;
+      const Result r = decode(getRequest(valueVariable(c.content)), pdu);
+      ASSERT_EQ(r.rc, 1) << c.why << r.err.substr(0, 200);
+      // Every block libxml2 allocated went back to it: none became a value.
+      EXPECT_EQ(CountingXmlAllocators::live(), 0) << c.why;
+    }
+    expectLongValue(pdu->varList, c);
+  }
+}
+
+TEST(ParseTarnVariable, LeavesTheCallersTreeAsItWas) {
+  const std::string value(5000, 'c');
+  Tree tree(
+      "<variable><varname><mib>m</mib><object>o</object><key/></varname>"
+      "<varvalue vartype=\"integer\">" +
+      value + "</varvalue></variable>");
+  ASSERT_NE(tree.root(), nullptr);
+  Pdu pdu;
+  ASSERT_EQ(parseTarnVariable(tree.root(), pdu.get()), 1);
+  ASSERT_NE(pdu->varList->valueBuf, nullptr);
+  xmlChar *text = xmlNodeGetContent(tree.root());
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::string(reinterpret_cast<const char *>(text)).find(value), std::string::npos);
+  xmlFree(text);
 }
 
 // --- from a file ---
