@@ -6,6 +6,8 @@
 # BUILD=dir reuses an existing Release build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# GNU time measures the clients' peak memory.
+scripts/deps.sh time
 mib=${1:-64}
 runs=${2:-3}
 

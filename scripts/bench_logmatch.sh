@@ -11,11 +11,7 @@ size_mb=${1:-256}
 runs=${2:-3}
 build=build/bench-logmatch
 
-if ! command -v pcre2grep >/dev/null; then
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo=sudo
-  $sudo apt-get install -y pcre2-utils
-fi
+scripts/deps.sh pcre2-utils
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
 cmake --build "$build" --target logmatch -j "$(nproc)" >/dev/null
