@@ -132,6 +132,9 @@ int initialize_ssl_ctx(const char *keyfile) {
                  firstQueuedError());
     return -1;
   }
+  // An encrypted key in an existing file fails to load instead of waiting
+  // for a pass phrase on the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char *, int, int, void *) { return -1; });
   // SSL 2 is never negotiated; the protocol floor below goes further.
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
   if (!pinProtocolFloor(ctx)) {
