@@ -2,28 +2,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detail/buffers.h"
+#include "detail/send_buffer.h"
 #include "tarn.h"
 #include "tarn_session.h"
 
 namespace {
 
-enum class Encoded { ok, noBuffer, failed };
-
-// Encodes pdu into the session's send buffer, growing it once to exactly the
-// size the encoder asks for.
-Encoded encodeIntoSendBuffer(tarnSession_t *sptr, const tarnPdu_t *pdu, int *length) {
-  int needed = 0;
-  *length = buildTarnMessage(pdu, sptr->sendBuf, sptr->sendBufSize, &needed);
-  if (*length < 0 && needed > 0) {
-    if (!tarn::detail::replaceOwnedBuffer(&sptr->sendBuf, &sptr->sendBufSize,
-                                          static_cast<size_t>(needed))) {
-      return Encoded::noBuffer;
-    }
-    *length = buildTarnMessage(pdu, sptr->sendBuf, sptr->sendBufSize, &needed);
-  }
-  return *length < 0 ? Encoded::failed : Encoded::ok;
-}
+using tarn::detail::Encoded;
+using tarn::detail::encodeIntoSendBuffer;
 
 bool refused(const tarnSession_t *sptr, tarnErrorStatus_t error) {
   return sptr == nullptr || error == noError || !tarnIsSessionConnected(sptr);
@@ -37,7 +23,7 @@ int tarnSendErrorResponse(tarnSession_t *sptr, tarnPdu_t *in, tarnErrorStatus_t 
   in->errorStatus = error;
   in->errorIndex = static_cast<uint32_t>(errorIndex);
   int length = 0;
-  switch (encodeIntoSendBuffer(sptr, in, &length)) {
+  switch (encodeIntoSendBuffer(sptr, in, 0, &length)) {
     case Encoded::noBuffer:
       std::fprintf(stderr, "tarnSendErrorResponse: send realloc failed\n");
       return -1;
@@ -63,7 +49,7 @@ int tarnSendErrorResponseFatal(tarnSession_t *sptr, int64_t messageID, tarnError
   response.errorStatus = error;
   response.errorIndex = errorIndex;
   int length = 0;
-  switch (encodeIntoSendBuffer(sptr, &response, &length)) {
+  switch (encodeIntoSendBuffer(sptr, &response, 0, &length)) {
     case Encoded::noBuffer:
       std::fprintf(stderr, "tarnSendErrorResponseFatal: send realloc failed\n");
       return -1;

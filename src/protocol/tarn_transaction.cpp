@@ -1,7 +1,7 @@
 // One request and its reply over an established session.
 #include <cstdio>
 
-#include "detail/buffers.h"
+#include "detail/send_buffer.h"
 #include "tarn_session.h"
 
 namespace {
@@ -62,21 +62,22 @@ void count(u_int64_t *counter) {
   if (counter != nullptr) ++*counter;
 }
 
-// Encodes the request into the session's send buffer, growing the buffer
-// once to the size the encoder asks for: the document's length, or -1.
+// Encodes the request into the session's send buffer, which grows once to
+// the encoder's size plus 2 when the request does not fit: the document's
+// length, or -1.
 int encodeRequest(tarnSession_t *sptr, const tarnPdu_t *s) {
-  int needed = 0;
-  int len = buildTarnMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
-  if (len < 0 && needed > 0) {
-    if (!tarn::detail::replaceOwnedBuffer(&sptr->sendBuf, &sptr->sendBufSize,
-                                          static_cast<size_t>(needed) + 2)) {
+  using tarn::detail::Encoded;
+  int len = -1;
+  switch (tarn::detail::encodeIntoSendBuffer(sptr, s, 2, &len)) {
+    case Encoded::noBuffer:
       std::fputs("tarnSendQueryReceiveReply: send realloc failed\n", stderr);
       return -1;
-    }
-    needed = 0;
-    len = buildTarnMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
+    case Encoded::failed:
+      std::fputs("tarnSendQueryReceiveReply: build failed failed\n", stderr);
+      return -1;
+    case Encoded::ok:
+      break;
   }
-  if (len < 0) std::fputs("tarnSendQueryReceiveReply: build failed failed\n", stderr);
   return len;
 }
 

@@ -1,0 +1,21 @@
+// Encoding a record into a session's send buffer, for everything that sends.
+#ifndef TARN_PROTOCOL_DETAIL_SEND_BUFFER_H
+#define TARN_PROTOCOL_DETAIL_SEND_BUFFER_H
+
+#include <cstddef>
+
+#include "tarn_session.h"
+
+namespace tarn::detail {
+
+enum class Encoded { ok, noBuffer, failed };
+
+// Encodes pdu into sptr's send buffer and sets *length to the document's
+// length. When it does not fit, the buffer is replaced once by one of the
+// encoder's size plus margin and the record encoded again; noBuffer means
+// that growth failed and the session has no send buffer any more.
+Encoded encodeIntoSendBuffer(tarnSession_t *sptr, const tarnPdu_t *pdu, size_t margin, int *length);
+
+}  // namespace tarn::detail
+
+#endif  // TARN_PROTOCOL_DETAIL_SEND_BUFFER_H
