@@ -10,11 +10,13 @@
 
 #include "detail/diag.h"
 #include "detail/numparse.h"
+#include "detail/value_text.h"
 #include "tarn.h"
 
 namespace {
 
 using tarn::detail::fieldText;
+using tarn::detail::valueText;
 
 // The fixed lines of a document without table block take at most 270
 // characters and each variable block at most 134 plus its texts; these
@@ -129,12 +131,6 @@ TextCost measureText(std::string_view text) {
     ++p;
   }
   return cost;
-}
-
-// The text that a variable's value element carries.
-std::string_view valueText(const tarnVariable_t &var) {
-  if (var.valueBuf != nullptr) return reinterpret_cast<const char *>(var.valueBuf);
-  return fieldText(var.valueStr, sizeof var.valueStr);
 }
 
 bool carriesValue(const tarnVariable_t &var) { return var.varSyntax != nullSyntax; }

@@ -6,10 +6,13 @@
 #include <string_view>
 
 #include "detail/handles.h"
+#include "detail/value_text.h"
 #include "tarn.h"
 #include "tarn_session.h"
 
 namespace {
+
+using tarn::detail::valueText;
 
 // Clears a request and fills its header; the variables are the caller's.
 void composeRequest(tarnPdu_t *request, tarnMessageType_t type, tarnVariable_t *vars,
@@ -34,18 +37,9 @@ void nameCoreVariable(tarnVariable_t *var, std::string_view object) {
   var->varSyntax = nullSyntax;
 }
 
-// A variable's value wherever it is held, bounded by its own storage.
-std::string_view valueText(const tarnVariable_t *var) {
-  if (var->valueBuf != nullptr) {
-    return {reinterpret_cast<const char *>(var->valueBuf),
-            static_cast<size_t>(std::max(var->valueStrLen, 0))};
-  }
-  return {var->valueStr, strnlen(var->valueStr, sizeof var->valueStr)};
-}
-
 // The value cut to at most max - 1 characters, always terminated.
 void copyValue(const tarnVariable_t *var, char *dst, int max) {
-  const std::string_view text = valueText(var);
+  const std::string_view text = valueText(*var);
   const size_t n = std::min(text.size(), static_cast<size_t>(max) - 1);
   std::memcpy(dst, text.data(), n);
   dst[n] = '\0';
@@ -66,7 +60,7 @@ bool takeReplyVariables(const tarnPdu_t &reply, const tarnVariable_t **out, uint
 bool acceptable(const tarnSession_t *sptr, int max) { return sptr != nullptr && max >= 5; }
 
 void appendPluginEntry(tarnVariable_t *var, bool more, char *list, size_t &length, int max) {
-  const std::string_view text = valueText(var);
+  const std::string_view text = valueText(*var);
   // The text's own storage, so that its first comma can be rewritten: a comma
   // inside a description would read as a separator.
   char *stored = var->valueBuf != nullptr ? reinterpret_cast<char *>(var->valueBuf) : var->valueStr;
