@@ -20,5 +20,12 @@ for t in "${targets[@]}"; do
   corpus=build/fuzz/corpus/$t
   mkdir -p "$corpus"
   echo "== $t for ${seconds}s"
-  "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+  options=(-max_total_time="$seconds" -print_final_stats=1)
+  # The decoder's targets start from XML fragments; the long-value one
+  # builds a document of over 1 MiB for every input.
+  case $t in
+    parse_fuzz) options+=(-dict=fuzz/xml.dict) ;;
+    long_value_fuzz) options+=(-dict=fuzz/xml.dict -max_len=256 -rss_limit_mb=4096) ;;
+  esac
+  "build/fuzz/fuzz/$t" "${options[@]}" "$corpus"
 done
