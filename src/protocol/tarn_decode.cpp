@@ -18,10 +18,13 @@
 #include "detail/buffers.h"
 #include "detail/diag.h"
 #include "detail/handles.h"
+#include "detail/message_types.h"
 #include "detail/numparse.h"
 #include "tarn.h"
 
 namespace {
+
+using tarn::detail::isTableRequest;
 
 using tarn::detail::MallocPtr;
 using tarn::detail::XmlDocPtr;
@@ -370,8 +373,6 @@ xmlNode *readErrorIndex(const xmlNode *statusNode, tarnPdu_t *pdu) {
   pdu->errorIndex = static_cast<uint32_t>(tarn::detail::atoiSaturating(text));
   return node;
 }
-
-bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
 
 // The table block of a table request; returns the node read, or null.
 xmlNode *readTableBlock(const xmlNode *indexNode, tarnPdu_t *pdu) {

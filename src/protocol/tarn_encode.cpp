@@ -9,11 +9,14 @@
 #include <string_view>
 
 #include "detail/diag.h"
+#include "detail/message_types.h"
 #include "detail/numparse.h"
 #include "detail/value_text.h"
 #include "tarn.h"
 
 namespace {
+
+using tarn::detail::isTableRequest;
 
 using tarn::detail::fieldText;
 using tarn::detail::valueText;
@@ -26,8 +29,6 @@ constexpr int64_t kPerVariableAllowance = 140;
 constexpr int64_t kPerVariableTags = 27;
 
 constexpr int64_t kLargestLength = std::numeric_limits<int>::max();
-
-bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
 
 bool isKnownMessageType(tarnMessageType_t type) {
   switch (type) {

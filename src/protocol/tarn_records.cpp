@@ -7,13 +7,14 @@
 
 #include "detail/diag.h"
 #include "detail/handles.h"
+#include "detail/message_types.h"
 #include "tarn.h"
 
 namespace {
 
-using tarn::detail::MallocPtr;
+using tarn::detail::isTableRequest;
 
-bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
+using tarn::detail::MallocPtr;
 
 void appendVariable(tarnPdu_t *pdu, tarnVariable_t *var) {
   var->next = nullptr;

@@ -1,0 +1,15 @@
+// Rules about message types that several parts of the protocol share.
+#ifndef TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
+#define TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
+
+#include "tarn.h"
+
+namespace tarn::detail {
+
+// The four table requests, whose values lie strictly between SetRequest and
+// Trap, are the types that carry the table block.
+constexpr bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
+
+}  // namespace tarn::detail
+
+#endif  // TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
