@@ -20,6 +20,7 @@
 #include "detail/handles.h"
 #include "detail/message_types.h"
 #include "detail/numparse.h"
+#include "detail/var_list.h"
 #include "tarn.h"
 
 namespace {
@@ -561,14 +562,6 @@ void storeValue(xmlNode *textNode, TreeOwner owner, tarnVariable_t *var) {
   var->valueStrLen = static_cast<int>(len);
 }
 
-void appendVariable(tarnPdu_t *pdu, tarnVariable_t *var) {
-  ++pdu->numberVariables;
-  if (pdu->varListTail != nullptr) pdu->varListTail->next = var;
-  var->next = nullptr;
-  pdu->varListTail = var;
-  if (pdu->varList == nullptr) pdu->varList = var;
-}
-
 int readVariable(xmlNode *varNode, tarnPdu_t *pdu, TreeOwner owner) {
   if (varNode == nullptr || pdu == nullptr) {
     std::fprintf(stderr, "parseTarnVariable: invalid arg(s)\n");
@@ -598,7 +591,8 @@ int readVariable(xmlNode *varNode, tarnPdu_t *pdu, TreeOwner owner) {
   if (!readSyntax(valueNode, var.get())) return -1;
   storeValue(firstNonBlankChild(valueNode), owner, var.get());
   // The record owns the variable from here on.
-  appendVariable(pdu, var.release());
+  ++pdu->numberVariables;
+  tarn::detail::linkAtTail(pdu, var.release());
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "detail/diag.h"
 #include "detail/handles.h"
 #include "detail/message_types.h"
+#include "detail/var_list.h"
 #include "tarn.h"
 
 namespace {
@@ -15,16 +16,6 @@ namespace {
 using tarn::detail::isTableRequest;
 
 using tarn::detail::MallocPtr;
-
-void appendVariable(tarnPdu_t *pdu, tarnVariable_t *var) {
-  var->next = nullptr;
-  if (pdu->varListTail != nullptr) {
-    pdu->varListTail->next = var;
-  } else {
-    pdu->varList = var;
-  }
-  pdu->varListTail = var;
-}
 
 void releaseList(tarnVariable_t *var) {
   while (var != nullptr) {
@@ -106,7 +97,7 @@ int copyTarnPdu(const tarnPdu_t *src, tarnPdu_t *dst) {
       dst->numberVariables = 0;
       return -1;
     }
-    appendVariable(dst, copy);
+    tarn::detail::linkAtTail(dst, copy);
   }
   return 1;
 }
