@@ -12,13 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <tarn/base64.h>
 
 #include <climits>
 #include <cstdlib>
 #include <random>
 #include <vector>
-
-#include "base64.h"
 
 namespace {
 

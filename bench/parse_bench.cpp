@@ -7,14 +7,13 @@
 #include <libxml/tree.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tarn/tarn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include "tarn.h"
 
 namespace {
 

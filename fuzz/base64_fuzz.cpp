@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to the base64 decoder (as text) and to the encoder,
 // and checks that decoding the encoder's text gives the input back.
+#include <tarn/base64.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "base64.h"
 
 namespace {
 

@@ -4,14 +4,13 @@
 // nodes and hands them to valueBuf. A decoded value must be terminated where
 // its length says.
 #include <libxml/xmlerror.h>
+#include <tarn/tarn.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "tarn.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Feeds arbitrary bytes to the decoder and releases whatever it listed.
 #include <libxml/xmlerror.h>
+#include <tarn/tarn.h>
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "tarn.h"
 
 namespace {
 void ignoreXmlError(void *, const char *, ...) {}

@@ -2,6 +2,8 @@
 // TLS connection into a fresh buffer, with no framing, parsing or decoding.
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 
 #include <chrono>
 #include <climits>
@@ -10,8 +12,6 @@
 
 #include "agent.h"
 #include "detail/handles.h"
-#include "ssl_utils.h"
-#include "tarn_session.h"
 
 namespace tarn::agent {
 

@@ -1,5 +1,6 @@
 // tarn_test_agent: command line and modes.
 #include <signal.h>
+#include <tarn/tarn.h>
 
 #include <charconv>
 #include <cstdio>
@@ -11,7 +12,6 @@
 
 #include "agent.h"
 #include "replies.h"
-#include "tarn.h"
 
 // The process-wide definitions that the protocol library expects of its
 // program.

@@ -1,5 +1,7 @@
 #include "replies.h"
 
+#include <tarn/base64.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "base64.h"
 #include "detail/handles.h"
 
 namespace tarn::agent {

@@ -2,11 +2,11 @@
 #ifndef TARN_TESTAGENT_REPLIES_H
 #define TARN_TESTAGENT_REPLIES_H
 
+#include <tarn/tarn.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "tarn.h"
 
 namespace tarn::agent {
 

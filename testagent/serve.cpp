@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <tarn/socklib.h>
+#include <tarn/tarn_session.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,6 @@
 #include "agent.h"
 #include "detail/numparse.h"
 #include "replies.h"
-#include "socklib.h"
-#include "tarn_session.h"
 
 namespace tarn::agent {
 

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include <tarn/base64.h>
 
 #include <array>
 #include <bit>

@@ -1,8 +1,8 @@
 #include "detail/diag.h"
 
-#include <cstdarg>
+#include <tarn/tarn.h>
 
-#include "tarn.h"
+#include <cstdarg>
 
 namespace tarn::detail {
 

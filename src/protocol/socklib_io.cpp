@@ -3,10 +3,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <tarn/socklib.h>
 
 #include <cstdio>
-
-#include "socklib.h"
 
 namespace {
 

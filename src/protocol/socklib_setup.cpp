@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <tarn/socklib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include "socklib.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <tarn/ssl_utils.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <utility>
 
 #include "detail/fqdn.h"
-#include "ssl_utils.h"
 
 SSL_CTX *ctx = nullptr;
 

@@ -1,12 +1,12 @@
 // The check of the peer's certificate after a session's handshake.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 
 #include <cstdio>
 
 #include "detail/handles.h"
-#include "ssl_utils.h"
-#include "tarn_session.h"
 
 int check_certificate(struct tarnSession *sp) {
   if (sp == nullptr || sp->ssl == nullptr) return -1;

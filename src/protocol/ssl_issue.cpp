@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <tarn/ssl_utils.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <utility>
 
 #include "detail/handles.h"
-#include "ssl_utils.h"
 
 using tarn::detail::BioPtr;
 using tarn::detail::EvpPkeyPtr;

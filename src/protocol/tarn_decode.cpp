@@ -5,6 +5,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
+#include <tarn/tarn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include "detail/message_types.h"
 #include "detail/numparse.h"
 #include "detail/var_list.h"
-#include "tarn.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The XML document writer for message records.
+#include <tarn/tarn.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,7 +14,6 @@
 #include "detail/message_types.h"
 #include "detail/numparse.h"
 #include "detail/value_text.h"
-#include "tarn.h"
 
 namespace {
 

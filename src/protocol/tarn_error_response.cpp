@@ -1,10 +1,11 @@
 // Error responses sent by the answering side of a session.
+#include <tarn/tarn.h>
+#include <tarn/tarn_session.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "detail/send_buffer.h"
-#include "tarn.h"
-#include "tarn_session.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and receiving of one framed message over a session's TLS connection.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <tarn/tarn_session.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include "detail/buffers.h"
 #include "detail/diag.h"
 #include "detail/numparse.h"
-#include "tarn_session.h"
 
 namespace {
 

@@ -1,4 +1,7 @@
 // Ready-made queries about the peer, through variables of its "core" MIB.
+#include <tarn/tarn.h>
+#include <tarn/tarn_session.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +10,6 @@
 
 #include "detail/handles.h"
 #include "detail/value_text.h"
-#include "tarn.h"
-#include "tarn_session.h"
 
 namespace {
 

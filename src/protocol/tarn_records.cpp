@@ -1,5 +1,6 @@
 // Copy, release and dumps of message records.
 #include <libxml/parser.h>
+#include <tarn/tarn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include "detail/handles.h"
 #include "detail/message_types.h"
 #include "detail/var_list.h"
-#include "tarn.h"
 
 namespace {
 

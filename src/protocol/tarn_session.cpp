@@ -1,10 +1,11 @@
 // The session record: constructors, reconnect, disconnect and destruction.
-#include "tarn_session.h"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <tarn/socklib.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,6 @@
 
 #include "detail/diag.h"
 #include "detail/handles.h"
-#include "socklib.h"
-#include "ssl_utils.h"
 
 namespace {
 

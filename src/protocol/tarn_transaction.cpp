@@ -1,8 +1,9 @@
 // One request and its reply over an established session.
+#include <tarn/tarn_session.h>
+
 #include <cstdio>
 
 #include "detail/send_buffer.h"
-#include "tarn_session.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The protocol's three vocabularies and their text forms.
+#include <tarn/tarn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-
-#include "tarn.h"
 
 namespace {
 

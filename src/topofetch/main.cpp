@@ -1,4 +1,5 @@
-#include "tarn.h"
+#include <tarn/tarn.h>
+
 #include "topofetch.h"
 
 // The process-wide definitions that the protocol library expects of its

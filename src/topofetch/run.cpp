@@ -1,14 +1,14 @@
 // The fetch command from its arguments to its exit status.
 #include <arpa/inet.h>
+#include <tarn/socklib.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "detail/numparse.h"
-#include "socklib.h"
-#include "ssl_utils.h"
-#include "tarn_session.h"
 #include "topofetch.h"
 
 namespace {

@@ -1,9 +1,10 @@
+#include <tarn/base64.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
-#include "base64.h"
 #include "detail/handles.h"
 #include "detail/numparse.h"
 #include "topofetch.h"

@@ -3,7 +3,7 @@
 #ifndef TARN_TOPOFETCH_TOPOFETCH_H
 #define TARN_TOPOFETCH_TOPOFETCH_H
 
-#include "tarn.h"
+#include <tarn/tarn.h>
 
 // composeSubgraphQuery fills request with a GetRequest for numGraphNodes,
 // numGraphEdges and subGraph of MIB "orrery", chained through the caller's

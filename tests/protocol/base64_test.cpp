@@ -1,6 +1,5 @@
-#include "base64.h"
-
 #include <gtest/gtest.h>
+#include <tarn/base64.h>
 
 #include <cstdint>
 #include <cstdlib>

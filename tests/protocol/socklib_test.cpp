@@ -1,5 +1,3 @@
-#include "socklib.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <tarn/socklib.h>
 #include <unistd.h>
 
 #include <array>

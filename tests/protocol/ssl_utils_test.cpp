@@ -1,5 +1,3 @@
-#include "ssl_utils.h"
-
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -9,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +28,6 @@
 #include "support/capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "tarn_session.h"
 
 namespace {
 

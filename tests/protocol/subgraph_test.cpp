@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <tarn/base64.h>
+#include <tarn/tarn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
 #include "support/capture.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
-#include "tarn.h"
 #include "topofetch.h"
 
 namespace {

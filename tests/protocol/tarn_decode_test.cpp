@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
+#include <tarn/tarn.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include "support/capture.h"
 #include "support/param_names.h"
 #include "support/temp_dir.h"
-#include "tarn.h"
 
 namespace {
 

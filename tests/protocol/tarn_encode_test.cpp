@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <tarn/tarn.h>
 
 #include <climits>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "support/capture.h"
-#include "tarn.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tarn/tarn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <string>
 
 #include "support/capture.h"
-#include "tarn.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Every document the encoder writes decodes back into an equal record.
 #include <gtest/gtest.h>
+#include <tarn/tarn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "support/capture.h"
-#include "tarn.h"
 
 namespace {
 

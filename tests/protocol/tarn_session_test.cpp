@@ -1,11 +1,11 @@
 // Sessions, wire framing and transactions over real TLS on loopback. The
 // client is this process; the peer is the test agent, which answers with
 // scripted bytes and records the exact bytes it received.
-#include "tarn_session.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <tarn/ssl_utils.h>
+#include <tarn/tarn_session.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "ssl_utils.h"
 #include "support/agent_harness.h"
 #include "support/capture.h"
 #include "support/param_names.h"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <tarn/tarn.h>
 
 #include <cstring>
 #include <string>
 
 #include "support/capture.h"
-#include "tarn.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
+#include <tarn/tarn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include "tarn.h"
 
 namespace tarn::test {
 

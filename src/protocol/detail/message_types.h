@@ -2,7 +2,7 @@
 #ifndef TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
 #define TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
 
-#include "tarn.h"
+#include <tarn/tarn.h>
 
 namespace tarn::detail {
 

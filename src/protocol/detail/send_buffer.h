@@ -2,9 +2,9 @@
 #ifndef TARN_PROTOCOL_DETAIL_SEND_BUFFER_H
 #define TARN_PROTOCOL_DETAIL_SEND_BUFFER_H
 
-#include <cstddef>
+#include <tarn/tarn_session.h>
 
-#include "tarn_session.h"
+#include <cstddef>
 
 namespace tarn::detail {
 

@@ -2,10 +2,11 @@
 #ifndef TARN_PROTOCOL_DETAIL_VALUE_TEXT_H
 #define TARN_PROTOCOL_DETAIL_VALUE_TEXT_H
 
+#include <tarn/tarn.h>
+
 #include <string_view>
 
 #include "detail/numparse.h"
-#include "tarn.h"
 
 namespace tarn::detail {
 
