@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libssl-dev libxml2-dev libpcre2-dev
-          libgtest-dev libbenchmark-dev clang-format "$@")
+          libgtest-dev libbenchmark-dev clang-format dpkg-dev file "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
