@@ -1,6 +1,6 @@
 # `cpack -G DEB` in the build folder makes one Debian package with the
 # programs, their manual pages and the library with its headers, pkg-config
-# file and CMake package, under /usr. Configure with
+# file and CMake package, under /usr (the DEB default). Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr so that the library lands in the multiarch
 # folder.
 set(TARN_PACKAGE_MAINTAINER "TARN maintainers <maintainers@users.noreply.c-seed-e5c5deac.example>"
@@ -19,10 +19,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "certificate issuance, sockets) with its headers, pkg-config file and\n"
   "CMake package for agents and stations that link it.")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "/build-" "/demo/" "/\\.cache/")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build/" "/build-" "/demo/" "/\\\\.cache/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARN_PACKAGE_MAINTAINER}")
