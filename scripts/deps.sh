@@ -3,8 +3,14 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libssl-dev libxml2-dev libpcre2-dev
-          libgtest-dev libbenchmark-dev clang-format groff-base "$@")
+packages=(
+  build-essential cmake pkg-config
+  libssl-dev libxml2-dev libpcre2-dev
+  libgtest-dev libbenchmark-dev
+  clang-format
+  groff-base     # the manual page check
+  dpkg-dev file  # cpack's Debian package and its computed dependencies
+  "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
