@@ -897,6 +897,32 @@ TEST_F(SessionTest, BodyInManyTlsRecordsIsAssembledWhole) {
   EXPECT_TRUE(received(s.get(), 5000) == body);
 }
 
+// The progress hook sees the announced length first, then every piece.
+TEST_F(SessionTest, ProgressHookFollowsTheBody) {
+  const std::string body = bodyOf(5000);
+  auto agent = startRawAgent(frame(body), {"--chunk", "1000"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  detail::setReceiveProgressHook(
+      [](void *context, int64_t received, int64_t announced) {
+        static_cast<std::vector<std::pair<int64_t, int64_t>> *>(context)->emplace_back(received,
+                                                                                       announced);
+      },
+      &seen);
+  const int len = tarnRecvMessage(s.get());
+  detail::setReceiveProgressHook(nullptr, nullptr);
+  ASSERT_EQ(len, 5000);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::make_pair(int64_t{0}, int64_t{5000}));
+  EXPECT_EQ(seen.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].first, seen[i - 1].first);
+    EXPECT_EQ(seen[i].second, 5000);
+  }
+}
+
 TEST_F(SessionTest, PeerUserNameReplacesOursAndTravelsNext) {
   const std::string reply = frame("1", "5", "peerName", "hello");
   const std::string path = dir_.file("reply.bin");
