@@ -1089,6 +1089,28 @@ TEST_F(SessionTest, LargeRequestGrowsTheSendBufferToTheEstimatePlusTwo) {
   EXPECT_EQ(s->sendBufSize, large.estimate() + 2);
 }
 
+// A table request whose escaped key alone outgrows the margin of the fixed
+// lines, with a value that makes the first encoding too large for the send
+// buffer: the grown buffer must hold the whole document.
+TEST_F(SessionTest, TableRequestWithALongKeyIsSentAfterOneGrowth) {
+  auto agent = startAgent({"--record", recordFile()});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request select(200000);
+  select.pdu.msgType = SelectTableRequest;
+  std::strcpy(select.pdu.tableMib, "core");
+  std::strcpy(select.pdu.tableName, "pluginTable");
+  const std::string key(TARN_KEY_LEN - 1, '&');
+  std::strcpy(select.pdu.tableKey, key.c_str());
+  Reply reply;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &select.pdu, &reply.pdu), 1) << output.err();
+  EXPECT_EQ(output.err(), "");
+  std::string escaped;
+  for (size_t i = 0; i < key.size(); ++i) escaped += "&amp;";
+  EXPECT_NE(readFile(recordFile()).find("<key>" + escaped + "</key>"), std::string::npos);
+}
+
 TEST_F(SessionTest, XmlExchangeOnlyChecksTheSession) {
   auto agent = startAgent({"--record", recordFile()});
   SessionPtr s = connectTo(*agent);
