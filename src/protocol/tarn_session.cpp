@@ -262,7 +262,8 @@ PeerVerdict awaitPeerVerdict(SSL *ssl, int fd, std::chrono::milliseconds wait) {
                   tlsFailureReason(errno));
       break;
     }
-    if (SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1) break;
+    const SSL_SESSION *session = SSL_get0_session(ssl);
+    if (session != nullptr && SSL_SESSION_has_ticket(session) == 1) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
