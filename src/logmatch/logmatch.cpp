@@ -334,13 +334,19 @@ __attribute__((target("avx2"))) const char *findPairAvx2(const char *at, const c
                                                          Verify verify, const char *&resume) {
   const __m256i first = _mm256_set1_epi8(pair.first);
   const __m256i second = _mm256_set1_epi8(pair.second);
-  for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 32); at += 32) {
-    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + pair.firstAt));
-    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + pair.secondAt));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
+  const auto maskAt = [&](const char *p) __attribute__((target("avx2"))) {
+    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
+    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
+  };
+  for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 64); at += 64) {
+    const __m256i m0 = maskAt(at);
+    const __m256i m1 = maskAt(at + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
+                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32);
     for (; mask != 0; mask &= mask - 1) {
-      const char *candidate = at + __builtin_ctz(mask);
+      const char *candidate = at + __builtin_ctzll(mask);
       if (candidate > last) {
         resume = end;
         return nullptr;
@@ -462,7 +468,9 @@ class LiteralFinder {
 #endif
 };
 
-constexpr size_t kReadSize = 1 << 20;
+// Small enough for the block to stay in the processor's cache between the
+// read and the scans over it.
+constexpr size_t kReadSize = 1 << 17;
 
 // Reads the file in large blocks and cuts them into the pieces fgets with a
 // limit of 4095 would return: up to and including a newline, at most 4094

@@ -59,8 +59,12 @@ std::string awkwardLines() {
   line(std::string("err\0or 6 at db", 14));
   line(std::string("error 8 at d\0isk", 16));
   line(std::string("a\0", 2));
-  line("caf\xC3\xA9 \xC3\xBCnic\xC3\xB6" "de \xF0\x9F\x98\x80 ok");
-  line("CAF\xC3\x89 \xC3\x9CNIC\xC3\x96" "DE");
+  line(
+      "caf\xC3\xA9 \xC3\xBCnic\xC3\xB6"
+      "de \xF0\x9F\x98\x80 ok");
+  line(
+      "CAF\xC3\x89 \xC3\x9CNIC\xC3\x96"
+      "DE");
   line("bad \xFF byte");
   line("X\xDF");
   line("overlong \xC0\xAF slash");
@@ -98,13 +102,14 @@ std::string awkwardLines() {
 // Lines on which backtracking patterns run into the match limit or deep into
 // the JIT stack; kept apart, as each such line costs the interpreter 10^7 steps.
 std::string backtrackingLines() {
-  return "aaa\n" + repeat("a", 20) + "!\n" + repeat("a", 30) + "!\n" + repeat("a", 3000) + "q\n" + repeat("word ", 30) +
-         "!\n" + repeat("x", 25) + "y\nabababc\n";
+  return "aaa\n" + repeat("a", 20) + "!\n" + repeat("a", 30) + "!\n" + repeat("a", 3000) + "q\n" +
+         repeat("word ", 30) + "!\n" + repeat("x", 25) + "y\nabababc\n";
 }
 
 // About 2.5 MiB of log whose reads end inside lines, inside the literal
 // "error " and inside pieces of long lines: line lengths vary, and at every
-// MiB of the file a line is laid across the boundary with a literal split by it.
+// 64 KiB of the file (a multiple of any block size a reader would use) a line
+// is laid across the boundary with the literal split by it.
 std::string largeLog() {
   std::string log;
   unsigned state = 12345;
@@ -113,7 +118,7 @@ std::string largeLog() {
     return (state >> 16) & 0x7fff;
   };
   const char *places[] = {"disk", "net", "db", "cache"};
-  size_t boundary = 1 << 20;
+  size_t boundary = 1 << 16;
   size_t n = 0;
   while (log.size() < (5u << 19)) {
     n++;
@@ -136,7 +141,7 @@ std::string largeLog() {
       // "err" before the boundary, "or 5 at disk" after it.
       across.replace(before - 3, 16, "error 5 at disk!");
       line = across;
-      boundary += 1 << 20;
+      boundary += 1 << 16;
     }
     log += line;
     log += '\n';
@@ -285,12 +290,12 @@ TEST_F(LogmatchDifferential, LargeLogReportsTheSame) {
   }
 }
 
-TEST_F(LogmatchDifferential, LargeLogSplitsTheLiteralAtEveryMiB) {
+TEST_F(LogmatchDifferential, LargeLogSplitsTheLiteralAtEvery64KiB) {
   // Without these lines the comparison above would not see a read that ends
   // inside the literal.
   const ProcessResult result =
       runProcess({TARN_LOGMATCH_INTERP_BIN, dir_->file("large.log"), "error 5 at disk!"});
-  EXPECT_TRUE(result.out.ends_with(" lines, 2 matches\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(" lines, 40 matches\n")) << result.out;
 }
 
 }  // namespace
