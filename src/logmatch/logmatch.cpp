@@ -147,9 +147,13 @@ class LineMatcher {
     // The JIT takes no depth or heap limit and counts the match limit its own
     // way, so a pattern that sets one of them is left to the interpreter.
     if (patternSetsLimit(code_) || pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) != 0) return;
+    // (*NO_JIT) compiles without error and without code.
+    size_t jitSize = 0;
+    if (pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jitSize) != 0 || jitSize == 0) return;
     jitContext_.reset(pcre2_match_context_create(nullptr));
-    // Nested groups repeated over a 4094-character line need some 300 KiB;
-    // the stack is reserved once and used only as deep as a match goes.
+    // Four nested groups repeated over a 4094-character line take some
+    // 300 KiB; a line that needs more than this is left to the interpreter.
+    // The stack is reserved once and touched only as deep as a match goes.
     jitStack_.reset(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr));
     if (!jitContext_ || !jitStack_) return;
     pcre2_jit_stack_assign(jitContext_.get(), nullptr, jitStack_.get());
@@ -289,11 +293,6 @@ std::string requiredLiteral(const char *re, const pcre2_code *code) {
   return std::string(pattern.substr(start, end - start));
 }
 
-#ifdef LOGMATCH_X86_64
-// The block scans, sixteen bytes at a time on every x86-64 and thirty-two
-// where the processor has AVX2.
-const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-
 // Where two bytes of a literal stand at their distances from its start.
 struct BytePair {
   char first;
@@ -301,6 +300,11 @@ struct BytePair {
   char second;
   size_t secondAt;  // not less than firstAt
 };
+
+#ifdef LOGMATCH_X86_64
+// The block scans, sixteen bytes at a time on every x86-64 and thirty-two
+// where the processor has AVX2.
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // The first start in [at, last] where the literal is found, or null; starts
 // too near `end` for a whole vector are left to the caller, which gets the
@@ -463,9 +467,7 @@ class LiteralFinder {
 
  private:
   std::string literal_;
-#ifdef LOGMATCH_X86_64
   BytePair pair_{};
-#endif
 };
 
 // Small enough for the block to stay in the processor's cache between the
