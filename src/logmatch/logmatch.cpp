@@ -661,6 +661,8 @@ int scan_file(const char *filename, const char *re) {
   report.putInt(counts.match);
   report.put(" matches\n");
   if (readError != 0) {
+    // The counts come first where both streams share a terminal.
+    report.flush();
     fprintf(stderr, "logmatch: read error: %s\n", strerror(readError));
     return -1;
   }
@@ -670,7 +672,8 @@ int scan_file(const char *filename, const char *re) {
 int main(int argc, char **argv) {
   keepStandardStreamsOpen();
   const char *program = argc > 0 ? argv[0] : "logmatch";
-  // Two arguments are always a file name and a pattern, whatever they look like.
+  // Options stand alone: two arguments are a file name and a pattern, whatever
+  // they look like, as they always were.
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     printHelp(program);
     return finish(0);
