@@ -20,7 +20,11 @@ cmake --build "$build" --target logmatch -j "$(nproc)" >/dev/null
 logmatch=$build/src/logmatch/logmatch
 
 log=$(mktemp /tmp/logmatch-bench-XXXXXX.log)
-report=$(mktemp /tmp/logmatch-bench-XXXXXX.out)
+# The report goes to memory where there is a tmpfs: disk write-back would
+# time the disk, not the scan.
+report_dir=/tmp
+[[ -d /dev/shm && -w /dev/shm ]] && report_dir=/dev/shm
+report=$(mktemp "$report_dir/logmatch-bench-XXXXXX.out")
 trap 'rm -f "$log" "$report"' EXIT
 
 # Lines stay far below the 4094 characters of one logmatch read, so both tools

@@ -58,6 +58,8 @@ constexpr int kReadLimit = kBufferSize - 1;
 constexpr size_t kPieceMax = kReadLimit - 1;
 constexpr int kNoMatch = PCRE2_ERROR_NOMATCH;
 
+constexpr size_t kDigitsMax = 24;  // a 64-bit value with its sign
+
 // Standard output, buffered here so that the first failed write is kept with
 // its errno and reported once at the end.
 class Report {
@@ -75,10 +77,18 @@ class Report {
   }
 
   void putInt(long long value) {
-    char digits[24];  // a 64-bit value with its sign
+    char digits[kDigitsMax];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     put(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
   }
+
+  // Room for `size` bytes (at most the buffer's size) to be written straight
+  // in, then handed back with commit.
+  char *reserve(size_t size) {
+    if (size > sizeof buffer_ - used_) flush();
+    return buffer_ + used_;
+  }
+  void commit(const char *end) { used_ = static_cast<size_t>(end - buffer_); }
 
   // Writes what is buffered; false once any write has failed.
   bool flush() {
@@ -196,36 +206,57 @@ class LineMatcher {
 #endif
 };
 
+// Writes into room reserved for a whole record.
+class Appender {
+ public:
+  explicit Appender(char *at) : at_(at) {}
+  void text(std::string_view text) {
+    memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void number(long long value) { at_ = std::to_chars(at_, at_ + kDigitsMax, value).ptr; }
+  const char *end() const { return at_; }
+
+ private:
+  char *at_;
+};
+
 void reportMatch(int line, int ret, std::string_view subject, pcre2_match_data *matchData) {
-  report.put("\nLine ");
-  report.putInt(line);
-  report.put(" matches ");
-  report.putInt(ret);
-  report.put(" '");
-  report.put(subject);
-  report.put("'\n");
   // A matcher error leaves the offsets of an earlier line in the match data:
   // nothing of them belongs to this line.
-  if (ret < kNoMatch) return;
-
-  const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(matchData);
-  report.put("Match is substring ");
-  report.putInt(classicOffset(ovector[0]));
-  report.put(":");
-  report.putInt(classicOffset(ovector[1]));
-  report.put("\n");
-  for (int i = 1; i < ret; i++) {
-    const PCRE2_SIZE start = ovector[2 * i];
-    const PCRE2_SIZE end = ovector[2 * i + 1];
-    report.put("Substring ");
-    report.putInt(i);
-    report.put(" is '");
-    // A group that did not take part prints as empty text.
-    if (start != PCRE2_UNSET && start < end && end <= subject.size()) {
-      report.put(subject.substr(start, end - start));
+  const int groups = ret < kNoMatch ? 0 : ret;
+  // The fixed texts of a line take less than 64 bytes with their numbers; the
+  // first line holds the subject and no group is longer: at most twelve times
+  // 4158 bytes, well inside the buffer.
+  Appender out(report.reserve((2 + groups) * (64 + subject.size())));
+  out.text("\nLine ");
+  out.number(line);
+  out.text(" matches ");
+  out.number(ret);
+  out.text(" '");
+  out.text(subject);
+  out.text("'\n");
+  if (ret >= kNoMatch) {
+    const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(matchData);
+    out.text("Match is substring ");
+    out.number(classicOffset(ovector[0]));
+    out.text(":");
+    out.number(classicOffset(ovector[1]));
+    out.text("\n");
+    for (int i = 1; i < ret; i++) {
+      const PCRE2_SIZE start = ovector[2 * i];
+      const PCRE2_SIZE end = ovector[2 * i + 1];
+      out.text("Substring ");
+      out.number(i);
+      out.text(" is '");
+      // A group that did not take part prints as empty text.
+      if (start != PCRE2_UNSET && start < end && end <= subject.size()) {
+        out.text(subject.substr(start, end - start));
+      }
+      out.text("'\n");
     }
-    report.put("'\n");
   }
+  report.commit(out.end());
 }
 
 struct Counts {
