@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Compares logmatch with pcre2grep on one generated log file: the same file,
-# the same patterns, the same number of matching lines. Both tools write to
-# /dev/null; each figure is the best wall-clock time of several runs.
+# Compares logmatch with pcre2grep and ripgrep (one thread, no memory map) on
+# one generated log file: the same file, the same patterns, the same number of
+# matching lines. logmatch writes its full report, the others their counts or
+# lines; every figure is the best wall-clock time of several rounds, the tools
+# taking turns within each round.
 #
-#   scripts/bench_logmatch.sh [size-in-MB (default 256)] [runs (default 3)]
+#   scripts/bench_logmatch.sh [size-in-MB (default 256)] [rounds (default 3)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +13,18 @@ size_mb=${1:-256}
 runs=${2:-3}
 build=build/bench-logmatch
 
-scripts/deps.sh pcre2-utils
+scripts/deps.sh pcre2-utils ripgrep
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
 cmake --build "$build" --target logmatch -j "$(nproc)" >/dev/null
 logmatch=$build/src/logmatch/logmatch
 
 log=$(mktemp /tmp/logmatch-bench-XXXXXX.log)
-report=$(mktemp /tmp/logmatch-bench-XXXXXX.out)
+# The report goes to memory where there is a tmpfs: disk write-back would
+# time the disk, not the scan.
+report_dir=/tmp
+[[ -d /dev/shm && -w /dev/shm ]] && report_dir=/dev/shm
+report=$(mktemp "$report_dir/logmatch-bench-XXXXXX.out")
 trap 'rm -f "$log" "$report"' EXIT
 
 # Lines stay far below the 4094 characters of one logmatch read, so both tools
@@ -50,24 +56,25 @@ awk -v limit=$((size_mb * 1024 * 1024)) 'BEGIN {
 lines=$(wc -l <"$log")
 echo "log: $(($(stat -c %s "$log") / 1024 / 1024)) MB, $lines lines"
 
-# Best wall-clock seconds of $runs runs of the command in "$@".
-best_time() {
-  local best=0 start elapsed
-  for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    "$@"
-    elapsed=$(($(date +%s%N) - start))
-    if ((best == 0 || elapsed < best)); then best=$elapsed; fi
-  done
-  printf '%d.%02d' $((best / 1000000000)) $((best % 1000000000 / 10000000))
+# Wall-clock nanoseconds of the command in "$@".
+elapsed_ns() {
+  local start
+  start=$(date +%s%N)
+  "$@"
+  echo $(($(date +%s%N) - start))
 }
 
-# shellcheck disable=SC2317  # called through best_time
+seconds() { printf '%d.%03d' $(($1 / 1000000000)) $(($1 % 1000000000 / 1000000)); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# shellcheck disable=SC2317  # called through elapsed_ns
 run_logmatch() { "$logmatch" "$log" "$pattern" >"$report"; }
 # shellcheck disable=SC2317
-run_grep_count() { pcre2grep -c "$pattern" "$log" >/dev/null; }
+run_grep_count() { pcre2grep -c "$pattern" "$log" >/dev/null || true; }
 # shellcheck disable=SC2317
-run_grep_lines() { pcre2grep "$pattern" "$log" >/dev/null; }
+run_grep_lines() { pcre2grep "$pattern" "$log" >/dev/null || true; }
+# shellcheck disable=SC2317
+run_rg_count() { rg -j1 --no-mmap -c "$pattern" "$log" >/dev/null || true; }
 
 patterns=(
   'error (\d+) at (\w+)'
@@ -75,26 +82,37 @@ patterns=(
   'panic: \w+ corrupted'
 )
 names=("worked example" "literal prefix" "rare match")
+tools=(run_logmatch run_grep_count run_grep_lines run_rg_count)
 
 cat "$log" >/dev/null  # into the page cache before anything is timed
 
-printf '\n| pattern | logmatch s | pcre2grep -c s | pcre2grep (lines) s | logmatch matches | pcre2grep -c |\n'
-printf '|---|---|---|---|---|---|\n'
+printf '\n| pattern | logmatch s | pcre2grep -c s | pcre2grep (lines) s | rg -j1 -c s | logmatch / rg | logmatch / pcre2grep -c | matches (logmatch, pcre2grep, rg) |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
 status=0
 for k in "${!patterns[@]}"; do
   pattern=${patterns[$k]}
-  t_lm=$(best_time run_logmatch)
+  best=(0 0 0 0)
+  for ((round = 0; round < runs; round++)); do
+    for t in "${!tools[@]}"; do
+      ns=$(elapsed_ns "${tools[$t]}")
+      if ((best[t] == 0 || ns < best[t])); then best[t]=$ns; fi
+    done
+  done
   summary=$(tail -n 1 "$report")
   read_lines=$(awk '{print $2}' <<<"$summary")
   lm_matches=$(awk '{print $4}' <<<"$summary")
-  t_count=$(best_time run_grep_count)
-  t_lines=$(best_time run_grep_lines)
-  grep_matches=$(pcre2grep -c "$pattern" "$log")
+  # Both exit with 1 when nothing matches; rg then prints no count at all.
+  grep_matches=$(pcre2grep -c "$pattern" "$log" || true)
+  rg_matches=$(rg -j1 --no-mmap -c "$pattern" "$log" || true)
+  rg_matches=${rg_matches:-0}
   # shellcheck disable=SC2016  # the backquotes are Markdown
-  printf '| %s `%s` | %s | %s | %s | %s | %s |\n' "${names[$k]}" "$pattern" "$t_lm" "$t_count" \
-    "$t_lines" "$lm_matches" "$grep_matches"
-  if [[ $read_lines != "$lines" || $lm_matches != "$grep_matches" ]]; then
-    echo "MISMATCH: logmatch read $read_lines of $lines lines, $lm_matches vs $grep_matches matches"
+  printf '| %s `%s` | %s | %s | %s | %s | %s | %s | %s, %s, %s |\n' "${names[$k]}" "$pattern" \
+    "$(seconds "${best[0]}")" "$(seconds "${best[1]}")" "$(seconds "${best[2]}")" \
+    "$(seconds "${best[3]}")" "$(ratio "${best[0]}" "${best[3]}")" \
+    "$(ratio "${best[0]}" "${best[1]}")" "$lm_matches" "$grep_matches" "$rg_matches"
+  if [[ $read_lines != "$lines" || $lm_matches != "$grep_matches" || $lm_matches != "$rg_matches" ]]; then
+    echo "MISMATCH: logmatch read $read_lines of $lines lines; matches: logmatch $lm_matches," \
+      "pcre2grep $grep_matches, rg $rg_matches"
     status=1
   fi
 done

@@ -87,6 +87,40 @@ const GoldenCase kGoldenCases[] = {
      "\nLine 1 matches 1 'abc\n'\nMatch is substring 0:0\n"
      "\nLine 2 matches 1 'xxy\n'\nMatch is substring 0:2\nread 2 lines, 2 matches\n",
      "a pattern that matches the empty string reports every line"},
+    // The JIT's own entry point and its 32 KiB default stack got these wrong;
+    // the answers are the interpreter's.
+    {"NotEmptyFromThePattern", "abc\n", "(*NOTEMPTY)x*", "read 1 lines, 0 matches\n",
+     "the start-of-pattern option forbids the empty match on every line"},
+    {"NotEmptyAtStartFromThePattern", "cdab\n", "(*NOTEMPTY_ATSTART)a*?b*?",
+     "\nLine 1 matches 1 'cdab\n'\nMatch is substring 1:1\nread 1 lines, 1 matches\n",
+     "the empty match is refused only at the start, so it is found at offset 1"},
+    {"NoJitInThePattern", "abc\nxyz\n", "(*NO_JIT)abc",
+     "\nLine 1 matches 1 'abc\n'\nMatch is substring 0:3\nread 2 lines, 1 matches\n",
+     "a pattern that refuses JIT is matched, not failed on every line"},
+    {"TruncatedUtf8AtTheEndOfAPiece", repeat('a', 4093) + "\xF4", "(*UTF)(.)$",
+     "\nLine 1 matches -5 '" + repeat('a', 4093) + "\xF4'\nread 1 lines, 1 matches\n",
+     "a lead byte without its three continuation bytes is a UTF error (-5), with no offsets "
+     "past the line"},
+    {"BadUtf8ContinuationByte", "X\xDF\n", "(*UTF)badutf",
+     "\nLine 1 matches -8 'X\xDF\n'\nread 1 lines, 1 matches\n",
+     "the UTF check runs before the match: its error is reported and counted"},
+    {"LongBacktrackWithoutMatch", repeat('a', 3000) + "q\n", "(a|b)*[xy]$",
+     "read 1 lines, 0 matches\n", "no match, not the JIT's stack limit"},
+    {"RepeatedGroupOverAFullPiece", repeat('a', 4094) + "\n", "^(a|b)*$",
+     "\nLine 1 matches 2 '" + repeat('a', 4094) + "'\nMatch is substring 0:4094\n" +
+         "Substring 1 is 'a'\n\nLine 2 matches 1 '\n'\nMatch is substring 0:0\n" +
+         "read 2 lines, 2 matches\n",
+     "a 4094-character piece needs more than the default JIT stack"},
+    {"MatchLimitCountedAsTheInterpreterDoes", repeat('a', 30) + "!\n", "(a|aa)+$",
+     "\nLine 1 matches -47 '" + repeat('a', 30) + "!\n'\nread 1 lines, 1 matches\n",
+     "the interpreter gives up at its match limit where the JIT, counting fewer steps, would "
+     "finish with no match"},
+    {"MatchLimitLeftToTheInterpreter", repeat('a', 20) + "!\n", "(a|aa)+$",
+     "read 1 lines, 0 matches\n",
+     "the JIT gives up early on its own count, and the interpreter finishes with no match"},
+    {"DepthLimitFromThePattern", repeat('a', 20) + "b\n", "(*LIMIT_DEPTH=10)(a)*b",
+     "\nLine 1 matches -53 '" + repeat('a', 20) + "b\n'\nread 1 lines, 1 matches\n",
+     "the JIT has no depth limit: the pattern's own one must still apply"},
     {"LineNumbersCountEveryRead", "a1\nb\na2\n", R"(a(\d))",
      "\nLine 1 matches 2 'a1\n'\nMatch is substring 0:2\nSubstring 1 is '1'\n"
      "\nLine 3 matches 2 'a2\n'\nMatch is substring 0:2\nSubstring 1 is '2'\n"
@@ -165,9 +199,10 @@ struct FailureCase {
 };
 
 const FailureCase kFailureCases[] = {
-    {"NoArguments", {}, 0, kUsage, "usage goes to standard error with status 0"},
-    {"OneArgument", {"{dir}/app.log"}, 0, kUsage, "the pattern is missing"},
-    {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 0, kUsage, "one argument too many"},
+    {"NoArguments", {}, 255, kUsage, "usage goes to standard error and the run failed"},
+    {"OneArgument", {"{dir}/app.log"}, 255, kUsage, "the pattern is missing"},
+    {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 255, kUsage, "one argument too many"},
+    {"HelpWithMore", {"--help", "x", "y"}, 255, kUsage, "an option stands alone"},
     {"MissingFile",
      {"{dir}/absent.log", "x"},
      255,
@@ -181,9 +216,19 @@ const FailureCase kFailureCases[] = {
     {"Directory", {"{dir}", "x"}, 255, "{dir} is not a regular file\n", "directories are refused"},
     {"BadPattern",
      {"{dir}/app.log", "(abc"},
-     0,
+     255,
      "pcre_compile failed 'missing closing parenthesis'\n",
-     "the compiler's text is printed; the scan does not run and the status stays 0"},
+     "the compiler's text is printed and the scan does not run"},
+    {"TwoArgumentsAreFileAndPattern",
+     {"--help", "x"},
+     255,
+     "failed to stat --help, 2\n",
+     "with two arguments the first is a file name, whatever it looks like"},
+    {"ReadError",
+     {"/proc/self/mem", "x"},
+     255,
+     "logmatch: read error: Input/output error\n",
+     "a regular file whose first read fails (nothing is mapped at address 0)"},
 };
 
 std::string fill(std::string text, const std::string &dir, const std::string &program) {
@@ -204,9 +249,12 @@ TEST_P(LogmatchFailures, ReportsOnStandardErrorWithItsStatus) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.why);
     std::vector<std::string> argv{GetParam()};
     for (const auto &arg : c.args) argv.push_back(fill(arg, dir, GetParam()));
-    const ProcessResult result = runProcess(argv);
+    tarn::test::ProcessOptions options;
+    options.workDir = dir;
+    const ProcessResult result = runProcess(argv, options);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
-    EXPECT_EQ(result.out, "");
+    // Only a scan that has started prints its counts.
+    EXPECT_EQ(result.out, std::string(c.name) == "ReadError" ? "read 0 lines, 0 matches\n" : "");
     EXPECT_EQ(result.err, fill(c.err, dir, GetParam()));
   }
 }
@@ -223,11 +271,80 @@ TEST_P(LogmatchFailures, OpenFailureIsReportedWithPerror) {
                 {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"});
   }
   const ProcessResult result = runProcess(argv);
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.exitStatus, 255);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "fopen file failed: Permission denied\n");
 }
 
+// Runs the program through the shell with its standard output sent where
+// `redirect` says.
+ProcessResult runRedirected(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &redirect) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
+TEST_P(LogmatchFailures, FailedWriteOfTheReportFails) {
+  const std::string path = dir_.file("app.log");
+  writeFile(path, "error 42 at disk\n");
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"report", {path, "error"}},
+      {"report of a bad read", {"/proc/self/mem", "x"}},
+      {"help", {"--help"}},
+      {"version", {"--version"}},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.name);
+    const ProcessResult result = runRedirected(GetParam(), run.args, ">/dev/full");
+    EXPECT_EQ(result.exitStatus, 255);
+    const std::string writeError = "logmatch: write error: No space left on device\n";
+    EXPECT_TRUE(result.err.ends_with(writeError)) << result.err;
+  }
+}
+
+TEST_P(LogmatchFailures, ClosedStandardOutputDoesNotTakeTheLogFile) {
+  // Opened into a free descriptor 1, the log file would receive the report
+  // (or refuse it); the program takes /dev/null for the closed descriptor.
+  const std::string path = dir_.file("app.log");
+  const std::string log = "error 42 at disk\nerror 43 at net\n";
+  writeFile(path, log);
+  for (const char *redirect : {">&-", ">&- <&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    const ProcessResult result = runRedirected(GetParam(), {path, "error"}, redirect);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tarn::test::readFile(path), log);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(programs()), programName);
+
+class LogmatchOptions : public testing::TestWithParam<std::string> {};
+
+TEST_P(LogmatchOptions, HelpListsTheUsageAndTheOptions) {
+  const ProcessResult result = runProcess({GetParam(), "--help"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("Usage: " + GetParam() + " filename regex\n       " +
+                                     GetParam() + " --help | --version\n"))
+      << result.out;
+  EXPECT_NE(result.out.find("\n  --help "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\n  --version "), std::string::npos) << result.out;
+}
+
+TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {
+  const ProcessResult result = runProcess({GetParam(), "--version"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::regex_match(
+      result.out, std::regex(R"(logmatch [0-9]+\.[0-9]+\.[0-9]+ \(PCRE2 10\.[0-9]+ [-0-9]+\)\n)")))
+      << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchOptions, testing::ValuesIn(programs()), programName);
 
 }  // namespace
