@@ -46,15 +46,17 @@ struct Exchange {
   tarnPdu_t reply;
 };
 
-void fetch(tarnSession_t *session, const char *graphfile) {
+// The exit status: 0 when the graph file was written, else 1.
+int fetch(tarnSession_t *session, const char *graphfile) {
   Exchange exchange{};
   composeSubgraphQuery(&exchange.request, &exchange.nodes, &exchange.edges, &exchange.graph,
                        &exchange.reply);
   const int result = tarnTransaction(session, &exchange.request, &exchange.reply);
-  handleSubgraphReply(result, &exchange.reply, graphfile);
+  const int status = handleSubgraphReply(result, &exchange.reply, graphfile);
   // The decoded variables would last to the end of the process anyway;
   // releasing them here keeps leak checkers quiet.
   tarnPduCleanup(&exchange.reply);
+  return status;
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ int topofetchRun(int argc, char **argv) {
     return kExitFailure;
   }
   std::fprintf(stderr, "topofetch: connected to %s,%u\n", host, static_cast<unsigned>(port));
-  fetch(session, graphfile);
+  const int status = fetch(session, graphfile);
   destroyTarnSession(session);
-  return 0;
+  return status;
 }
