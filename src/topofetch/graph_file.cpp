@@ -103,9 +103,9 @@ bool GraphFile::open(const char *path) {
     if (const int err = followLinks(path, &target); err != 0) return fail(err);
     // Links of /proc (as /dev/stdout is one) name no path that a rename
     // could replace; what they lead to is written in place.
-    const bool sameFile = target.exists == exists &&
-                          (!exists || (target.st.st_dev == followed.st_dev &&
-                                       target.st.st_ino == followed.st_ino));
+    const bool sameFile =
+        target.exists == exists &&
+        (!exists || (target.st.st_dev == followed.st_dev && target.st.st_ino == followed.st_ino));
     if (sameFile) {
       target_ = target.name;
       fd_ = createBeside(target_, &temporary_);

@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "detail/handles.h"
+#include "detail/session_control.h"
+#include "progress.h"
 #include "topofetch.h"
 
 namespace {
 
 using tarn::detail::AddrInfoPtr;
+using tarn::detail::ConnectStage;
 
 constexpr int kExitFailure = 255;
 constexpr u_short kDefaultPort = 5270;
@@ -48,17 +51,21 @@ void printUsage(const char *self) {
 }
 
 void printHelp(const char *self) {
+  std::printf("usage: %s [options] host[:port] authenUser graphfile\n", self);
   std::printf(
-      "usage: %s [options] host[:port] authenUser graphfile\n"
-      "  -t, --timeout SECONDS  longest wait for the agent at each step (default %d; 0: no "
-      "limit)\n"
+      "host: an IPv4 address, a host name or an IPv6 address in brackets ([::1]:5270);\n"
+      "port: 1 to 65535, %u when left out\n"
+      "options:\n"
+      "  -t, --timeout SECONDS  the longest wait for the agent at each step: connect,\n"
+      "                         handshake, each read (default %d; 0 waits without end)\n"
       "  -v, --verbose          print the protocol library's verbose lines\n"
       "      --help             print this help and exit\n"
-      "      --version          print the versions and exit\n"
-      "host: an IPv4 address, a host name or an [IPv6 address]; port: 1 to 65535 (default %u)\n"
-      "exit status: 0 graph file written; 1 agent reached, no graph file written (the last\n"
-      "line says why); 255 bad command line, unknown host or no connection\n",
-      self, kDefaultTimeout, static_cast<unsigned>(kDefaultPort));
+      "      --version          print the versions of topofetch, OpenSSL and libxml2\n"
+      "exit status:\n"
+      "  0    the graph file was written\n"
+      "  1    the agent was reached but no graph file was written (the last line says why)\n"
+      "  255  bad command line, unknown host, or no connection to the agent\n",
+      static_cast<unsigned>(kDefaultPort), kDefaultTimeout);
 }
 
 // libxml2 reports the version it runs as as one number: 20914 for 2.9.14.
@@ -237,14 +244,63 @@ void bootstrapTls() {
   }
 }
 
-tarnSession_t *connectTo(const Address &address, u_short port, int timeout, const char *user) {
-  const u_short netPort = htons(port);
+// The address as text, for a reason line that must tell one address of a
+// host name from another.
+std::string addressText(const Address &address) {
+  char text[INET6_ADDRSTRLEN] = {};
   if (address.family == AF_INET6) {
-    return timeout > 0 ? newTarnSessionConnect6Timeout(address.v6, netPort, timeout, user)
-                       : newTarnSessionConnect6(address.v6, netPort, user);
+    inet_ntop(AF_INET6, &address.v6, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET, &address.v4, text, sizeof text);
   }
-  return timeout > 0 ? newTarnSessionConnectTimeout(address.v4, netPort, timeout, user)
-                     : newTarnSessionConnect(address.v4, netPort, user);
+  return text;
+}
+
+template <typename... Args>
+std::string format(const char *fmt, Args... args) {
+  char line[1024];
+  std::snprintf(line, sizeof line, fmt, args...);
+  return line;
+}
+
+// The line on why the latest connect to address failed.
+std::string connectFailure(const Agent &agent, const Address &address, int timeout) {
+  const tarn::detail::ConnectFailure &why = tarn::detail::lastConnectFailure();
+  std::string where = agent.host;
+  if (const std::string numeric = addressText(address); numeric != agent.host) {
+    where += " (" + numeric + ")";
+  }
+  const char *host = where.c_str();
+  const char *reason = why.tlsReason.empty() ? "no reason given" : why.tlsReason.c_str();
+  switch (why.stage) {
+    case ConnectStage::noContext:
+      return "topofetch: no TLS context: see the lines above\n";
+    case ConnectStage::tcp:
+      return format("topofetch: cannot connect to %s port %u: %s\n", host,
+                    static_cast<unsigned>(agent.port), std::strerror(why.sysErrno));
+    case ConnectStage::handshake:
+      return format("topofetch: TLS handshake with %s failed: %s\n", host, reason);
+    case ConnectStage::peerCertificate:
+      // A certificate from another CA is the common case; any other fault
+      // of the agent's certificate is named as the TLS library names it.
+      if (why.tlsReason.empty() || why.tlsReason.find("issuer") != std::string::npos) {
+        return "topofetch: the agent's certificate is not signed by orrery.pem\n";
+      }
+      return format("topofetch: the agent's certificate was refused: %s\n", reason);
+    case ConnectStage::refusedByPeer:
+      return "topofetch: the agent refused our certificate\n";
+    case ConnectStage::timeout:
+      return format("topofetch: no TLS handshake with %s within %d s\n", host, timeout);
+    case ConnectStage::none:
+      break;
+  }
+  return {};
+}
+
+tarnSession_t *connectTo(const Address &address, u_short port, const char *user) {
+  const u_short netPort = htons(port);
+  if (address.family == AF_INET6) return newTarnSessionConnect6(address.v6, netPort, user);
+  return newTarnSessionConnect(address.v4, netPort, user);
 }
 
 // The request, its three variables and the reply live for the whole run.
@@ -257,12 +313,21 @@ struct Exchange {
 };
 
 // The exit status: 0 when the graph file was written, else 1.
-int fetch(tarnSession_t *session, const char *graphfile) {
+int fetch(tarnSession_t *session, const char *graphfile, const Agent &agent, int timeout) {
   Exchange exchange{};
   composeSubgraphQuery(&exchange.request, &exchange.nodes, &exchange.edges, &exchange.graph,
                        &exchange.reply);
-  const int result = tarnTransaction(session, &exchange.request, &exchange.reply);
+  int result = -1;
+  {
+    // Erased again before the counts lines.
+    topofetch::ReplyProgress progress;
+    result = tarnTransaction(session, &exchange.request, &exchange.reply);
+  }
+  const bool timedOut = result < 0 && tarn::detail::lastIoTimedOut();
   const int status = handleSubgraphReply(result, &exchange.reply, graphfile);
+  if (timedOut) {
+    std::fprintf(stderr, "topofetch: no answer from %s within %d s\n", agent.host.c_str(), timeout);
+  }
   // The decoded variables would last to the end of the process anyway;
   // releasing them here keeps leak checkers quiet.
   tarnPduCleanup(&exchange.reply);
@@ -303,18 +368,25 @@ int topofetchRun(int argc, char **argv) {
     std::fprintf(stderr, "Unknown host '%s'\n", agent->host.c_str());
     return kExitFailure;
   }
+  // The wait for the agent at every step: the TCP connect, the handshake
+  // and each read or write, not the whole transfer.
+  tarn::detail::setSessionIoTimeout(options.timeout);
   tarnSession_t *session = nullptr;
+  // Why each address failed; worth telling only when none is left.
+  std::string reasons;
   for (const Address &address : addresses) {
-    session = connectTo(address, agent->port, options.timeout, user);
+    session = connectTo(address, agent->port, user);
     if (session != nullptr) break;
+    reasons += connectFailure(*agent, address, options.timeout);
   }
   if (session == nullptr) {
+    std::fputs(reasons.c_str(), stderr);
     std::fprintf(stderr, "Failed to connect to %s\n", agent->host.c_str());
     return kExitFailure;
   }
   std::fprintf(stderr, "topofetch: connected to %s,%u\n", agent->host.c_str(),
                static_cast<unsigned>(agent->port));
-  const int status = fetch(session, graphfile);
+  const int status = fetch(session, graphfile, *agent, options.timeout);
   destroyTarnSession(session);
   return status;
 }

@@ -1,9 +1,14 @@
 // topofetch as a real process against the test agent over TLS on loopback:
 // canned replies go in; the exact request bytes, output, graph file and exit
 // status come out.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libxml/xmlversion.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,42 +306,64 @@ TEST_P(TopofetchPortTest, ReachesTheAgentAndNamesItsPort) {
   std::string suffix = GetParam().suffix;
   const size_t p = suffix.find('P');
   if (p != std::string::npos) suffix.replace(p, 1, std::to_string(port));
-  const size_t q = suffix.find('Q');
-  if (q != std::string::npos) suffix.replace(q, 1, std::to_string(port + 65536));
   const ProcessResult r = topofetch({"127.0.0.1:" + suffix, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), connectedLine(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spellings, TopofetchPortTest,
-    ::testing::Values(PortText{"the plain number", "P"},
-                      PortText{"a number above 65535 keeps its low 16 bits", "Q"},
-                      PortText{"digits end at the first other character", "Pxyz"},
-                      PortText{"leading blanks and a plus sign are read as atoi reads them",
-                               " +P"}),
-    NameFromWhy());
+INSTANTIATE_TEST_SUITE_P(Spellings, TopofetchPortTest,
+                         ::testing::Values(PortText{"the plain number", "P"},
+                                           PortText{"leading zeros are decimal digits too", "00P"}),
+                         NameFromWhy());
 
-struct UnreachablePort {
+struct InvalidPort {
   const char *why;
-  std::string hostport;
+  std::string port;  // the text after "127.0.0.1:"
 };
 
-class TopofetchUnreachablePortTest : public TopofetchTest,
-                                     public ::testing::WithParamInterface<UnreachablePort> {};
+class TopofetchInvalidPortTest : public TopofetchTest,
+                                 public ::testing::WithParamInterface<InvalidPort> {};
 
-TEST_P(TopofetchUnreachablePortTest, FailsToConnect) {
-  const ProcessResult r = topofetch({GetParam().hostport, "ops", "graph.out"});
+// A port that is not 1 to 65535 in decimal digits is refused before any file
+// or the network is touched; before, it was cut to 16 bits and another port
+// was reached.
+TEST_P(TopofetchInvalidPortTest, IsRefusedBeforeAnythingIsTouched) {
+  const ProcessResult r = topofetch({"127.0.0.1:" + GetParam().port, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(r.err, "topofetch: invalid port '" + GetParam().port + "'\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, TopofetchUnreachablePortTest,
-                         ::testing::Values(UnreachablePort{"no digits give port 0", "127.0.0.1:"},
-                                           UnreachablePort{"letters only give port 0",
-                                                           "127.0.0.1:http"}),
-                         NameFromWhy());
+INSTANTIATE_TEST_SUITE_P(
+    Ports, TopofetchInvalidPortTest,
+    ::testing::Values(InvalidPort{"zero", "0"}, InvalidPort{"one past the largest", "65536"},
+                      InvalidPort{"five digits that would wrap to another port", "99999"},
+                      InvalidPort{"letters", "abc"}, InvalidPort{"nothing after the colon", ""},
+                      InvalidPort{"a sign", "+5270"}, InvalidPort{"a leading blank", " 5270"},
+                      InvalidPort{"trailing letters", "5270x"},
+                      InvalidPort{"more digits than any int holds", "99999999999999999999"},
+                      InvalidPort{"an IPv6 address without brackets", ":1"}),
+    NameFromWhy());
+
+TEST_F(TopofetchTest, RefusedPortNamesThePortAndTheReason) {
+  // Bound but not listening: a connect to it is refused, and no other test
+  // can take the port meanwhile.
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const ProcessResult r = topofetch({"127.0.0.1:" + port, "ops", "graph.out"});
+  close(s);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "topofetch: cannot connect to 127.0.0.1 port " + port +
+                       ": Connection refused\nFailed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
 
 TEST_F(TopofetchTest, UnknownHostEndsAfterTheBootstrap) {
   // A label longer than 63 characters is refused before any resolver is asked.
@@ -352,7 +380,10 @@ TEST_F(TopofetchTest, MissingCaFileFailsTheConnect) {
   fs::remove(caFile_);
   const ProcessResult r = fetchFrom(*agent);
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Cannot find orrery.pem\nFailed to connect to 127.0.0.1\n");
+  EXPECT_EQ(r.err, "Cannot find orrery.pem\ntopofetch: looked for orrery.pem in " +
+                       fs::canonical(dir_.path()).string() +
+                       "\ntopofetch: no TLS context: see the lines above\n"
+                       "Failed to connect to 127.0.0.1\n");
   EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{});
 }
 
@@ -362,7 +393,9 @@ TEST_F(TopofetchTest, AgentFromAnotherCaIsRefused) {
   auto agent = startAgent({"--issuer", otherCa.file(kTestCaFileName)});
   const ProcessResult r = fetchFrom(*agent);
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
+  EXPECT_EQ(r.err,
+            "topofetch: the agent's certificate is not signed by orrery.pem\n"
+            "Failed to connect to 127.0.0.1\n");
   EXPECT_FALSE(graphWritten());
 }
 
@@ -524,6 +557,219 @@ INSTANTIATE_TEST_SUITE_P(
                       Descriptors{"standard error into a pipe nobody reads",
                                   {kNull, kNull, kBrokenPipe}}),
     NameFromWhy());
+
+// ---------------------------------------------------------------------------
+// Options, time-outs and IPv6
+
+TEST_F(TopofetchTest, SilentAgentEndsAtTheTimeOutWithStatusOne) {
+  auto agent = startAgent({"--silent"});
+  plantOldGraph();
+  const ProcessResult r =
+      topofetch({"-t", "2", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n"
+                       "topofetch: transaction failed, -1\n"
+                       "topofetch: no answer from 127.0.0.1 within 2 s\n");
+  EXPECT_EQ(graphOut(), kOldGraph);
+}
+
+// A listener that never accepts: the TCP connect completes in its backlog and
+// the handshake waits for an answer that never comes.
+TEST_F(TopofetchTest, HandshakeThatNeverEndsFailsTheConnectAtTheTimeOut) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const ProcessResult r = topofetch({"--timeout", "1", "127.0.0.1:" + port, "ops", "graph.out"});
+  close(s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(
+      r.err,
+      "topofetch: no TLS handshake with 127.0.0.1 within 1 s\nFailed to connect to 127.0.0.1\n");
+}
+
+TEST_F(TopofetchTest, Ipv6AddressInBrackets) {
+  auto agent = startAgent(
+      {"--ipv6", "--nodes", "7", "--edges", "8", "--graph", writeGraph("digraph { six }")});
+  const std::string port = std::to_string(agent->port());
+  const ProcessResult r = topofetch({"[::1]:" + port, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "topofetch: connected to ::1," + port + "\ntopofetch: nodes 7\ntopofetch: edges 8\n");
+  EXPECT_EQ(graphOut(), "digraph { six }");
+}
+
+// Without a port the default one is reached; the agent can only have it when
+// nothing else on this machine holds it.
+TEST_F(TopofetchTest, Ipv6AddressInBracketsWithoutAPortReachesTheDefaultPort) {
+  std::vector<std::string> args{"--ca",   caFile_, "--idle-timeout", "60", "--ipv6",
+                                "--port", "5270",  "--nodes",        "7",  "--edges",
+                                "8"};
+  TestAgent agent(args, agentDir_.path().string());
+  if (!agent.started()) GTEST_SKIP() << "port 5270 on ::1 is taken: " << agent.error();
+  const ProcessResult r = topofetch({"[::1]", "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "topofetch: connected to ::1,5270\ntopofetch: nodes 7\ntopofetch: edges 8\n");
+}
+
+TEST_F(TopofetchTest, HostNameIsResolvedAndShownAsWritten) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const std::string port = std::to_string(agent->port());
+  const ProcessResult r = topofetch({"localhost:" + port, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "topofetch: connected to localhost," + port +
+                       "\ntopofetch: nodes 1\ntopofetch: edges 2\n");
+}
+
+TEST_F(TopofetchTest, VerboseShowsTheLibrarysLines) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const ProcessResult r =
+      topofetch({"-v", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string connectLines =
+      "newTarnSessionConnect: TCP connection established\n"
+      "newTarnSessionConnect: SSL conn established\n"
+      "newTarnSessionConnect: SSL cert verified\n" +
+      connectedLine(agent->port());
+  EXPECT_EQ(r.err.substr(0, connectLines.size()), connectLines) << r.err;
+  const std::string counts = "topofetch: nodes 1\ntopofetch: edges 2\n";
+  ASSERT_GT(r.err.size(), counts.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - counts.size()), counts) << r.err;
+}
+
+TEST_F(TopofetchTest, DoubleDashEndsTheOptions) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const ProcessResult r =
+      topofetch({"--", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n");
+}
+
+TEST_F(TopofetchTest, HelpListsEveryOptionAndTheExitStatuses) {
+  const ProcessResult r = topofetch({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string usage =
+      std::string("usage: ") + TARN_TOPOFETCH_BIN + " [options] host[:port] authenUser graphfile\n";
+  EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+  for (const char *line : {"\n  -t, --timeout SECONDS ", "\n  -v, --verbose ", "\n      --help ",
+                           "\n      --version ", "\n  0    ", "\n  1    ", "\n  255  "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+TEST_F(TopofetchTest, VersionNamesTheLibrariesItRunsOn) {
+  const ProcessResult r = topofetch({"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  // This test links the same shared libraries as the program.
+  const std::string libraries =
+      std::string(OpenSSL_version(OPENSSL_VERSION)) + "\nlibxml2 " + LIBXML_DOTTED_VERSION + "\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("topofetch [0-9]+\\.[0-9]+\\.[0-9]+\n[^]*")))
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), libraries);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+struct BadOptions {
+  const char *why;
+  std::vector<std::string> args;
+  std::string reason;  // the line before the usage line
+};
+
+class TopofetchBadOptionsTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<BadOptions> {};
+
+TEST_P(TopofetchBadOptionsTest, PrintTheUsageAndExit255) {
+  const ProcessResult r = topofetch(GetParam().args);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, GetParam().reason);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+const std::string kUsageLine =
+    std::string("usage: ") + TARN_TOPOFETCH_BIN + " host[:port] authenUser graphfile\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TopofetchBadOptionsTest,
+    ::testing::Values(
+        BadOptions{"an unknown option",
+                   {"-x", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: unknown option '-x'\n" + kUsageLine},
+        BadOptions{"an unknown long option",
+                   {"--colour", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: unknown option '--colour'\n" + kUsageLine},
+        BadOptions{"a time-out without its number",
+                   {"-t"},
+                   "topofetch: option '-t' needs a number of seconds\n" + kUsageLine},
+        BadOptions{"a time-out that is no number",
+                   {"--timeout", "soon", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: invalid time-out 'soon'\n"},
+        BadOptions{"a negative time-out",
+                   {"-t-1", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: invalid time-out '-1'\n"},
+        BadOptions{"options leave too few arguments", {"-v", "127.0.0.1:1", "ops"}, kUsageLine}),
+    NameFromWhy());
+
+// The progress line is for a person at a terminal: under a pseudo-terminal
+// a slow reply shows it and erases it before the counts; in a pipe the
+// output is what it always was.
+class TopofetchProgressTest : public TopofetchTest {
+ protected:
+  // About 400 KiB on the wire in 16 KiB records a tenth of a second apart:
+  // over two seconds.
+  std::unique_ptr<TestAgent> startSlowAgent() {
+    graph_ = varedBytes(300000);
+    return startAgent({"--graph", writeGraph(graph_), "--nodes", "3", "--edges", "4", "--chunk",
+                       "16384", "--chunk-pause", "100"});
+  }
+  std::string graph_;
+};
+
+TEST_F(TopofetchProgressTest, ShownAndErasedUnderATerminal) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  auto agent = startSlowAgent();
+  const std::string command = std::string(TARN_TOPOFETCH_BIN) +
+                              " 127.0.0.1:" + std::to_string(agent->port()) + " ops graph.out";
+  const ProcessResult r = runProcess(
+      {"/usr/bin/script", "-qec", command, "/dev/null"},
+      {.workDir = dir_.path().string(), .extraEnv = {}, .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  // The terminal turns each line end into \r\n.
+  const std::string connected = connectedLine(agent->port());
+  const std::string head = connected.substr(0, connected.size() - 1) + "\r\n";
+  const std::string tail = "\rtopofetch: nodes 3\r\ntopofetch: edges 4\r\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const std::string middle = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(std::regex_search(
+      middle, std::regex("^\rtopofetch: [0-9.]+ [KM]?i?B of 3[0-9]{2}\\.[0-9] KiB \\([0-9]+%\\), "
+                         "[0-9.]+ [KM]?i?B/s, [0-9]+:[0-9]{2} left")))
+      << middle;
+  EXPECT_NE(middle.find("(100%)"), std::string::npos) << middle;
+  // Erased: blanks over the last line, and back to its start.
+  EXPECT_TRUE(std::regex_search(middle, std::regex("left\r {40,}$"))) << middle;
+  const std::string got = graphOut();
+  EXPECT_TRUE(got == graph_) << firstDifference(graph_, got);
+}
+
+TEST_F(TopofetchProgressTest, AbsentInAPipe) {
+  auto agent = startSlowAgent();
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 3\ntopofetch: edges 4\n");
+}
 
 }  // namespace
 }  // namespace tarn::test
