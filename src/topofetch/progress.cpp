@@ -41,7 +41,8 @@ void draw(State *state, int64_t received, int64_t announced, Clock::time_point n
   const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
   char left[32] = "--:--";
   if (rate > 0) {
-    const auto secondsLeft = static_cast<long long>(static_cast<double>(announced - received) / rate);
+    const auto secondsLeft =
+        static_cast<long long>(static_cast<double>(announced - received) / rate);
     std::snprintf(left, sizeof left, "%lld:%02lld", secondsLeft / 60, secondsLeft % 60);
   }
   const int percent = announced > 0 ? static_cast<int>(received * 100 / announced) : 100;

@@ -312,7 +312,8 @@ struct Exchange {
   tarnPdu_t reply;
 };
 
-// The exit status: 0 when the graph file was written, else 1.
+// Runs the transaction and handles the reply; the session is destroyed on
+// the way. The exit status: 0 when the graph file was written, else 1.
 int fetch(tarnSession_t *session, const char *graphfile, const Agent &agent, int timeout) {
   Exchange exchange{};
   composeSubgraphQuery(&exchange.request, &exchange.nodes, &exchange.edges, &exchange.graph,
@@ -324,6 +325,9 @@ int fetch(tarnSession_t *session, const char *graphfile, const Agent &agent, int
     result = tarnTransaction(session, &exchange.request, &exchange.reply);
   }
   const bool timedOut = result < 0 && tarn::detail::lastIoTimedOut();
+  // The reply is decoded: the session's receive buffer, as large as the
+  // whole reply, goes before the graph is decoded and written.
+  destroyTarnSession(session);
   const int status = handleSubgraphReply(result, &exchange.reply, graphfile);
   if (timedOut) {
     std::fprintf(stderr, "topofetch: no answer from %s within %d s\n", agent.host.c_str(), timeout);
@@ -386,7 +390,5 @@ int topofetchRun(int argc, char **argv) {
   }
   std::fprintf(stderr, "topofetch: connected to %s,%u\n", agent->host.c_str(),
                static_cast<unsigned>(agent->port));
-  const int status = fetch(session, graphfile, *agent, options.timeout);
-  destroyTarnSession(session);
-  return status;
+  return fetch(session, graphfile, *agent, options.timeout);
 }
