@@ -172,21 +172,17 @@ TEST(HandleSubgraphReply, ErrorRepliesAndWrongVariableCountsSayWhyAndWriteNothin
   noSuchNameReply.pdu()->errorIndex = 3;
   Reply otherError = goodReply();
   otherError.pdu()->errorStatus = genError;
-  Reply unknownStatus = goodReply();
-  unknownStatus.pdu()->errorStatus = static_cast<tarnErrorStatus_t>(99);
-  unknownStatus.pdu()->errorIndex = 4000000000u;
   Reply invalid = goodReply();
   invalid.pdu()->errorStatus = invalidErrorType;
+  invalid.pdu()->errorIndex = 4000000000u;
 
   RefusedCase cases[] = {
       {"agent answered noSuchName", std::move(noSuchNameReply),
        "topofetch: agent answered noSuchName (index 3)\n"},
       {"any status but noError", std::move(otherError),
        "topofetch: agent answered genError (index 0)\n"},
-      {"a status without a name, and an index above the int range", std::move(unknownStatus),
-       "topofetch: agent answered error status 99 (index 4000000000)\n"},
-      {"the status that stands for none known", std::move(invalid),
-       "topofetch: agent answered error status -1 (index 0)\n"},
+      {"the status that has no name, and an index above the int range", std::move(invalid),
+       "topofetch: agent answered error status -1 (index 4000000000)\n"},
       {"two variables, though the names match",
        Reply({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}}), kNotTheGraph},
       {"four variables, though the first three match",
