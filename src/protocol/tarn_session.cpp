@@ -171,7 +171,10 @@ std::string tlsFailureReason(int savedErrno) {
     const char *reason = ERR_reason_error_string(code);
     if (reason != nullptr) return reason;
   }
-  return savedErrno != 0 ? std::strerror(savedErrno) : std::string();
+  if (savedErrno != 0 && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK) {
+    return std::strerror(savedErrno);
+  }
+  return "connection closed by the peer";
 }
 
 // The alerts with which a server turns down the client's certificate.
@@ -259,7 +262,8 @@ PeerVerdict awaitPeerVerdict(SSL *ssl, int fd, std::chrono::milliseconds wait) {
                   tlsFailureReason(errno));
       break;
     }
-    if (SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1) break;
+    const SSL_SESSION *session = SSL_get0_session(ssl);
+    if (session != nullptr && SSL_SESSION_has_ticket(session) == 1) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
