@@ -399,6 +399,21 @@ TEST_F(TopofetchTest, AgentFromAnotherCaIsRefused) {
   EXPECT_FALSE(graphWritten());
 }
 
+TEST_F(TopofetchTest, EncryptedCaKeyWithoutItsPassPhraseNamesTheSetting) {
+  ASSERT_EQ(makeTestCa(dir_.path(), {.encryptedWithPassphrase = true}), "");
+  // Nothing listens on port 1: the run ends at the connect either way.
+  const ProcessResult r = topofetch({"127.0.0.1:1", "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  const std::string tail =
+      "topofetch: the CA key in orrery.pem is encrypted: give its pass phrase in "
+      "ORRERY_CA_PASSPHRASE\n"
+      "topofetch: cannot connect to 127.0.0.1 port 1: Connection refused\n"
+      "Failed to connect to 127.0.0.1\n";
+  ASSERT_GT(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "topofetch.pem"));
+}
+
 TEST_F(TopofetchTest, FirstRunIssuesTheIdentityAndTheSecondReusesIt) {
   auto agent = startAgent({"--connections", "2", "--nodes", "5", "--edges", "6"});
   const std::string lines =
