@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,6 +468,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  "No such file or directory"},
                       Unwritable{"a directory as the graph file", "@/sub", "Is a directory"}),
     NameFromWhy());
+
+// A directory that may not be written: a new graph cannot be placed there,
+// but an existing graph file that may be written is written in place, as it
+// always was. Run as nobody when the tests run as root, whom no permission
+// stops.
+TEST_F(TopofetchTest, ReadOnlyDirectoryKeepsAWritableGraphFileWritable) {
+  const bool root = geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  const std::string graph = "digraph { in place }";
+  auto agent = startAgent(
+      {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const fs::path ro = dir_.path() / "ro";
+  fs::create_directory(ro);
+  const std::string existing = (ro / "graph.dot").string();
+  writeFile(existing, "an older graph");
+  if (root) {
+    ASSERT_EQ(chown(existing.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(caFile_.c_str(), 0644), 0);
+  }
+  ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(existing.c_str(), &before), 0);
+
+  auto run = [&](const std::string &graphfile) {
+    std::vector<std::string> argv;
+    if (root) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {TARN_TOPOFETCH_BIN, "127.0.0.1:" + std::to_string(agent->port()),
+                             "ops", graphfile});
+    return runProcess(
+        argv,
+        {.workDir = dir_.path().string(), .extraEnv = {}, .timeout = std::chrono::seconds(120)});
+  };
+  const ProcessResult inPlace = run(existing);
+  EXPECT_EQ(inPlace.exitStatus, 0) << inPlace.err;
+  EXPECT_EQ(readFile(existing), graph);
+  struct stat after {};
+  ASSERT_EQ(stat(existing.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  const std::string fresh = (ro / "new.dot").string();
+  const ProcessResult refused = run(fresh);
+  EXPECT_EQ(refused.exitStatus, kExitNoGraph);
+  const std::string tail = "topofetch: cannot write " + fresh + ": Permission denied\n";
+  ASSERT_GT(refused.err.size(), tail.size()) << refused.err;
+  EXPECT_EQ(refused.err.substr(refused.err.size() - tail.size()), tail);
+  EXPECT_EQ(filesIn(ro), std::vector<std::string>{"graph.dot"});
+  chmod(ro.c_str(), 0755);
+}
 
 // The graph file through a standard output that is a pipe: written directly,
 // checked like any other.
