@@ -63,7 +63,7 @@ void printHelp(const char *self) {
       "      --version          print the versions of topofetch, OpenSSL and libxml2\n"
       "exit status:\n"
       "  0    the graph file was written\n"
-      "  1    the agent was reached but no graph file was written (the last line says why)\n"
+      "  1    agent reached, but no graph file written (the last line says why)\n"
       "  255  bad command line, unknown host, or no connection to the agent\n",
       static_cast<unsigned>(kDefaultPort), kDefaultTimeout);
 }
