@@ -79,7 +79,7 @@ bare_kib=$(cut -d' ' -f2 "$work/bare.times" | median)
 graph_kib=$((mib << 10))
 echo "graph: $mib MiB; reply on the wire: $reply_bytes bytes; median of $runs runs"
 awk -v fs="$fetch_s" -v fk="$fetch_kib" -v bs="$bare_s" -v bk="$bare_kib" -v gk="$graph_kib" 'BEGIN {
-  printf "topofetch fetch : %6.2f s  max RSS %7d KiB (%.2f x the graph; goal < 6)\n", fs, fk, fk / gk
+  printf "topofetch fetch : %6.2f s  max RSS %7d KiB (%.2f x the graph; goal <= 2.5)\n", fs, fk, fk / gk
   printf "bare TLS receive: %6.2f s  max RSS %7d KiB\n", bs, bk
   printf "fetch / bare wall time: %.2f (goal <= 2)\n", fs / bs
 }'

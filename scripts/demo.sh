@@ -43,10 +43,15 @@ if [[ -z $port ]]; then
   exit 1
 fi
 
-echo "== topofetch 127.0.0.1:$port demo graph.dot (in $demo)"
+echo "== topofetch --version"
+"$topofetch_bin" --version
+
+# -t 30: give up on an agent that has not answered within 30 s at any step
+# (connect, handshake, each read), rather than the default 300.
+echo "== topofetch -t 30 127.0.0.1:$port demo graph.dot (in $demo)"
 status=0
-(cd "$demo" && "$topofetch_bin" "127.0.0.1:$port" demo graph.dot) || status=$?
-echo "== exit status $status"
+(cd "$demo" && "$topofetch_bin" -t 30 "127.0.0.1:$port" demo graph.dot) || status=$?
+echo "== exit status $status (0: graph written; 1: agent reached, no graph; 255: no connection)"
 wait "$agent_pid" || true
 trap - EXIT
 ((status == 0)) || exit "$status"

@@ -26,10 +26,11 @@ struct Reply {
     silent,  // the request is read and never answered
   };
   Kind kind = Kind::framed;
-  std::string body;  // framed: the document; raw: everything that is sent
-  int version = 1;   // the version written into the header of a framed reply
-  std::string user;  // header user name; empty: the name the request carried
-  size_t chunk = 0;  // body written in TLS records of this size; 0: one write
+  std::string body;      // framed: the document; raw: everything that is sent
+  int version = 1;       // the version written into the header of a framed reply
+  std::string user;      // header user name; empty: the name the request carried
+  size_t chunk = 0;      // body written in TLS records of this size; 0: one write
+  int chunkPauseMs = 0;  // pause between two such records: a slow link
   size_t bareBytes = 0;
   size_t cutAfter = 0;  // drop, reset: bytes of header and body sent first
   // core: the scalars of MIB "core" (object name, value) and its plug-in

@@ -29,7 +29,7 @@ constexpr const char *kUsage =
     "       tarn_test_agent --bare-receive PORT --bytes N\n"
     "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
-    "                       [--record-peers FILE]\n"
+    "                       [--chunk-pause MS] [--record-peers FILE]\n"
     "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
@@ -157,6 +157,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       ok = takeString(args, &o.reply.user);
     } else if (flag == "--chunk") {
       ok = takeCount(args, &o.reply.chunk);
+    } else if (flag == "--chunk-pause") {
+      ok = takeCount(args, &o.reply.chunkPauseMs);
     } else if (flag == "--graph") {
       std::string path;
       ok = takeString(args, &path);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent.h"
@@ -49,12 +51,13 @@ bool readExactly(SSL *ssl, char *dst, size_t len) {
   return true;
 }
 
-bool writeExactly(SSL *ssl, const char *src, size_t len, size_t chunk) {
+bool writeExactly(SSL *ssl, const char *src, size_t len, size_t chunk, int pauseMs = 0) {
   if (chunk == 0) chunk = std::max<size_t>(len, 1);
   for (size_t done = 0; done < len;) {
     const int n = static_cast<int>(std::min(chunk, len - done));
     if (SSL_write(ssl, src + done, n) <= 0) return false;
     done += static_cast<size_t>(n);
+    if (pauseMs > 0 && done < len) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   }
   return true;
 }
@@ -95,7 +98,7 @@ bool sendReply(tarnSession_t *session, const Reply &reply) {
   SSL *ssl = static_cast<SSL *>(session->ssl);
   if (!reply.user.empty()) tarnSessionSetAuthenUser(session, reply.user.c_str());
   if (reply.kind == Reply::Kind::raw) {
-    return writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk);
+    return writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk, reply.chunkPauseMs);
   }
   // The library's framing whenever the reply is one it could send itself.
   if (reply.version == 1 && reply.chunk == 0 && reply.body.size() >= 5) {
@@ -104,7 +107,7 @@ bool sendReply(tarnSession_t *session, const Reply &reply) {
   }
   const std::string head = header(reply.version, reply.body.size(), session->authenUser);
   return writeExactly(ssl, head.data(), head.size(), 0) &&
-         writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk);
+         writeExactly(ssl, reply.body.data(), reply.body.size(), reply.chunk, reply.chunkPauseMs);
 }
 
 bool sendBareBytes(SSL *ssl, size_t total) {

@@ -1,12 +1,26 @@
 // topofetch as a real process against the test agent over TLS on loopback:
 // canned replies go in; the exact request bytes, output, graph file and exit
 // status come out.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libxml/xmlversion.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_harness.h"
@@ -21,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kExitFailure = 255;
+constexpr int kExitNoGraph = 1;
 
 // Bytes that run through every value, NUL included, in an order that is not
 // a plain ramp.
@@ -101,6 +116,12 @@ class TopofetchTest : public ::testing::Test {
 
   bool graphWritten() const { return fs::exists(dir_.path() / "graph.out"); }
 
+  // A graph file from an earlier run, which a run that brings no graph must
+  // leave as it is.
+  void plantOldGraph() { writeFile(dir_.file("graph.out"), kOldGraph); }
+  std::string graphOut() const { return readFile(dir_.file("graph.out")); }
+  static constexpr char kOldGraph[] = "digraph { stale }";
+
   ScopedTempDir dir_;       // topofetch's working directory
   ScopedTempDir agentDir_;  // the agent's, so that its files stay apart
   std::string caFile_;
@@ -142,31 +163,40 @@ TEST_F(TopofetchTest, ReplySplitOverManySmallRecordsIsAssembled) {
 struct UnusableReply {
   const char *why;
   std::vector<std::string> agentArgs;
+  std::string reason;
 };
 
 class TopofetchUnusableReplyTest : public TopofetchTest,
                                    public ::testing::WithParamInterface<UnusableReply> {};
 
-// Replies that arrive and decode but are not the graph: only the connected
-// line, no graph file, and still status 0.
-TEST_P(TopofetchUnusableReplyTest, PrintsOnlyTheConnectedLineAndWritesNoFile) {
+// Replies that arrive and decode but are not the graph: the connected line,
+// the reason, the old graph file untouched, and status 1, so that a script
+// never takes the old graph for the new.
+TEST_P(TopofetchUnusableReplyTest, SaysWhyKeepsTheOldGraphAndExitsOne) {
   std::vector<std::string> args{"--nodes", "12", "--edges", "30"};
   const auto &extra = GetParam().agentArgs;
   args.insert(args.end(), extra.begin(), extra.end());
   auto agent = startAgent(args);
+  plantOldGraph();
   const ProcessResult r = fetchFrom(*agent);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, connectedLine(agent->port()));
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + GetParam().reason);
+  EXPECT_EQ(graphOut(), kOldGraph);
+  EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{"graph.out", "orrery.pem",
+                                                            "topofetch.csr", "topofetch.pem"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, TopofetchUnusableReplyTest,
     ::testing::Values(UnusableReply{"an error status, even with the three variables",
-                                    {"--error-status", "noSuchName"}},
-                      UnusableReply{"two variables", {"--vars", "2"}},
+                                    {"--error-status", "noSuchName"},
+                                    "topofetch: agent answered noSuchName (index 0)\n"},
+                      UnusableReply{"two variables",
+                                    {"--vars", "2"},
+                                    "topofetch: the reply is not the three graph variables\n"},
                       UnusableReply{"four variables, although the first three match",
-                                    {"--vars", "4"}}),
+                                    {"--vars", "4"},
+                                    "topofetch: the reply is not the three graph variables\n"}),
     NameFromWhy());
 
 TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {
@@ -188,17 +218,18 @@ struct FailedTransaction {
 class TopofetchFailedTransactionTest : public TopofetchTest,
                                        public ::testing::WithParamInterface<FailedTransaction> {};
 
-TEST_P(TopofetchFailedTransactionTest, PrintsTheTransactionFailureAndExitsZero) {
+TEST_P(TopofetchFailedTransactionTest, PrintsTheTransactionFailureAndExitsOne) {
   auto agent = startAgent(GetParam().agentArgs);
+  plantOldGraph();
   const ProcessResult r = fetchFrom(*agent);
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
   const std::string head = connectedLine(agent->port());
   const std::string tail = "topofetch: transaction failed, -1\n";
   ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
   EXPECT_NE(r.err.find(GetParam().linesBeforeResult), std::string::npos) << r.err;
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(graphOut(), kOldGraph);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,42 +307,64 @@ TEST_P(TopofetchPortTest, ReachesTheAgentAndNamesItsPort) {
   std::string suffix = GetParam().suffix;
   const size_t p = suffix.find('P');
   if (p != std::string::npos) suffix.replace(p, 1, std::to_string(port));
-  const size_t q = suffix.find('Q');
-  if (q != std::string::npos) suffix.replace(q, 1, std::to_string(port + 65536));
   const ProcessResult r = topofetch({"127.0.0.1:" + suffix, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), connectedLine(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spellings, TopofetchPortTest,
-    ::testing::Values(PortText{"the plain number", "P"},
-                      PortText{"a number above 65535 keeps its low 16 bits", "Q"},
-                      PortText{"digits end at the first other character", "Pxyz"},
-                      PortText{"leading blanks and a plus sign are read as atoi reads them",
-                               " +P"}),
-    NameFromWhy());
+INSTANTIATE_TEST_SUITE_P(Spellings, TopofetchPortTest,
+                         ::testing::Values(PortText{"the plain number", "P"},
+                                           PortText{"leading zeros are decimal digits too", "00P"}),
+                         NameFromWhy());
 
-struct UnreachablePort {
+struct InvalidPort {
   const char *why;
-  std::string hostport;
+  std::string port;  // the text after "127.0.0.1:"
 };
 
-class TopofetchUnreachablePortTest : public TopofetchTest,
-                                     public ::testing::WithParamInterface<UnreachablePort> {};
+class TopofetchInvalidPortTest : public TopofetchTest,
+                                 public ::testing::WithParamInterface<InvalidPort> {};
 
-TEST_P(TopofetchUnreachablePortTest, FailsToConnect) {
-  const ProcessResult r = topofetch({GetParam().hostport, "ops", "graph.out"});
+// A port that is not 1 to 65535 in decimal digits is refused before any file
+// or the network is touched; before, it was cut to 16 bits and another port
+// was reached.
+TEST_P(TopofetchInvalidPortTest, IsRefusedBeforeAnythingIsTouched) {
+  const ProcessResult r = topofetch({"127.0.0.1:" + GetParam().port, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(r.err, "topofetch: invalid port '" + GetParam().port + "'\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, TopofetchUnreachablePortTest,
-                         ::testing::Values(UnreachablePort{"no digits give port 0", "127.0.0.1:"},
-                                           UnreachablePort{"letters only give port 0",
-                                                           "127.0.0.1:http"}),
-                         NameFromWhy());
+INSTANTIATE_TEST_SUITE_P(
+    Ports, TopofetchInvalidPortTest,
+    ::testing::Values(InvalidPort{"zero", "0"}, InvalidPort{"one past the largest", "65536"},
+                      InvalidPort{"five digits that would wrap to another port", "99999"},
+                      InvalidPort{"letters", "abc"}, InvalidPort{"nothing after the colon", ""},
+                      InvalidPort{"a sign", "+5270"}, InvalidPort{"a leading blank", " 5270"},
+                      InvalidPort{"trailing letters", "5270x"},
+                      InvalidPort{"more digits than any int holds", "99999999999999999999"},
+                      InvalidPort{"an IPv6 address without brackets", ":1"}),
+    NameFromWhy());
+
+TEST_F(TopofetchTest, RefusedPortNamesThePortAndTheReason) {
+  // Bound but not listening: a connect to it is refused, and no other test
+  // can take the port meanwhile.
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const ProcessResult r = topofetch({"127.0.0.1:" + port, "ops", "graph.out"});
+  close(s);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "topofetch: cannot connect to 127.0.0.1 port " + port +
+                       ": Connection refused\nFailed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
 
 TEST_F(TopofetchTest, UnknownHostEndsAfterTheBootstrap) {
   // A label longer than 63 characters is refused before any resolver is asked.
@@ -328,7 +381,10 @@ TEST_F(TopofetchTest, MissingCaFileFailsTheConnect) {
   fs::remove(caFile_);
   const ProcessResult r = fetchFrom(*agent);
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Cannot find orrery.pem\nFailed to connect to 127.0.0.1\n");
+  EXPECT_EQ(r.err, "Cannot find orrery.pem\ntopofetch: looked for orrery.pem in " +
+                       fs::canonical(dir_.path()).string() +
+                       "\ntopofetch: no TLS context: see the lines above\n"
+                       "Failed to connect to 127.0.0.1\n");
   EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{});
 }
 
@@ -338,8 +394,25 @@ TEST_F(TopofetchTest, AgentFromAnotherCaIsRefused) {
   auto agent = startAgent({"--issuer", otherCa.file(kTestCaFileName)});
   const ProcessResult r = fetchFrom(*agent);
   EXPECT_EQ(r.exitStatus, kExitFailure);
-  EXPECT_EQ(r.err, "Failed to connect to 127.0.0.1\n");
+  EXPECT_EQ(r.err,
+            "topofetch: the agent's certificate is not signed by orrery.pem\n"
+            "Failed to connect to 127.0.0.1\n");
   EXPECT_FALSE(graphWritten());
+}
+
+TEST_F(TopofetchTest, EncryptedCaKeyWithoutItsPassPhraseNamesTheSetting) {
+  ASSERT_EQ(makeTestCa(dir_.path(), {.encryptedWithPassphrase = true}), "");
+  // Nothing listens on port 1: the run ends at the connect either way.
+  const ProcessResult r = topofetch({"127.0.0.1:1", "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  const std::string tail =
+      "topofetch: the CA key in orrery.pem is encrypted: give its pass phrase in "
+      "ORRERY_CA_PASSPHRASE\n"
+      "topofetch: cannot connect to 127.0.0.1 port 1: Connection refused\n"
+      "Failed to connect to 127.0.0.1\n";
+  ASSERT_GT(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "topofetch.pem"));
 }
 
 TEST_F(TopofetchTest, FirstRunIssuesTheIdentityAndTheSecondReusesIt) {
@@ -361,6 +434,407 @@ TEST_F(TopofetchTest, FirstRunIssuesTheIdentityAndTheSecondReusesIt) {
   EXPECT_EQ(readFile(dir_.file("topofetch.pem")), pem);
   EXPECT_EQ(readFile(dir_.file("topofetch.csr")), csr);
   EXPECT_EQ(agent->wait(), 0) << agent->errors();
+}
+
+// ---------------------------------------------------------------------------
+// Hostile environments
+
+struct Unwritable {
+  const char *why;
+  std::string graphfile;  // "@" stands for the working directory
+  std::string reason;
+};
+
+class TopofetchUnwritableGraphTest : public TopofetchTest,
+                                     public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(TopofetchUnwritableGraphTest, SaysWhyAndExitsOne) {
+  fs::create_directory(dir_.path() / "sub");
+  auto agent = startAgent({"--graph", writeGraph("digraph { a }"), "--nodes", "1", "--edges", "0"});
+  std::string path = GetParam().graphfile;
+  if (path.starts_with('@')) path = dir_.path().string() + path.substr(1);
+  const ProcessResult r = fetchFrom(*agent, path);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "topofetch: nodes 1\ntopofetch: edges 0\ntopofetch: cannot write " + path +
+                       ": " + GetParam().reason + "\n");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "sub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TopofetchUnwritableGraphTest,
+    ::testing::Values(Unwritable{"a full device", "/dev/full", "No space left on device"},
+                      Unwritable{"a missing directory", "@/none/graph.out",
+                                 "No such file or directory"},
+                      Unwritable{"a directory as the graph file", "@/sub", "Is a directory"}),
+    NameFromWhy());
+
+// A directory that may not be written: a new graph cannot be placed there,
+// but an existing graph file that may be written is written in place, as it
+// always was. Run as nobody when the tests run as root, whom no permission
+// stops.
+TEST_F(TopofetchTest, ReadOnlyDirectoryKeepsAWritableGraphFileWritable) {
+  const bool root = geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  const std::string graph = "digraph { in place }";
+  auto agent = startAgent(
+      {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const fs::path ro = dir_.path() / "ro";
+  fs::create_directory(ro);
+  const std::string existing = (ro / "graph.dot").string();
+  writeFile(existing, "an older graph");
+  if (root) {
+    ASSERT_EQ(chown(existing.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(caFile_.c_str(), 0644), 0);
+  }
+  ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(existing.c_str(), &before), 0);
+
+  auto run = [&](const std::string &graphfile) {
+    std::vector<std::string> argv;
+    if (root) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {TARN_TOPOFETCH_BIN, "127.0.0.1:" + std::to_string(agent->port()),
+                             "ops", graphfile});
+    return runProcess(
+        argv,
+        {.workDir = dir_.path().string(), .extraEnv = {}, .timeout = std::chrono::seconds(120)});
+  };
+  const ProcessResult inPlace = run(existing);
+  EXPECT_EQ(inPlace.exitStatus, 0) << inPlace.err;
+  EXPECT_EQ(readFile(existing), graph);
+  struct stat after {};
+  ASSERT_EQ(stat(existing.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  const std::string fresh = (ro / "new.dot").string();
+  const ProcessResult refused = run(fresh);
+  EXPECT_EQ(refused.exitStatus, kExitNoGraph);
+  const std::string tail = "topofetch: cannot write " + fresh + ": Permission denied\n";
+  ASSERT_GT(refused.err.size(), tail.size()) << refused.err;
+  EXPECT_EQ(refused.err.substr(refused.err.size() - tail.size()), tail);
+  EXPECT_EQ(filesIn(ro), std::vector<std::string>{"graph.dot"});
+  chmod(ro.c_str(), 0755);
+}
+
+// The graph file through a standard output that is a pipe: written directly,
+// checked like any other.
+TEST_F(TopofetchTest, GraphToStandardOutput) {
+  const std::string graph = varedBytes(3000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const ProcessResult r = fetchFrom(*agent, "/dev/stdout");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out == graph) << firstDifference(graph, r.out);
+}
+
+// Runs topofetch with its descriptors 0 to 2 as the caller arranges them:
+// -1 leaves one closed, anything else is put in its place. The exit status,
+// or -1 when a signal ended it (then *signal says which).
+int runArranged(const std::vector<std::string> &args, const std::string &workDir,
+                std::array<int, 3> fds, int *signal) {
+  std::vector<std::string> argv{TARN_TOPOFETCH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Out of the way of 0 to 2 before any of them is replaced.
+    for (int &fd : fds) {
+      if (fd >= 0) fd = fcntl(fd, F_DUPFD, 10);
+    }
+    for (int target = 0; target <= 2; ++target) {
+      if (fds[target] < 0) {
+        close(target);
+      } else {
+        dup2(fds[target], target);
+      }
+    }
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  *signal = 0;
+  if (pid < 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 20);
+  }
+  if (WIFSIGNALED(status)) {
+    *signal = WTERMSIG(status);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+struct Descriptors {
+  const char *why;
+  std::array<int, 3> fds;  // kClosed, kNull or kBrokenPipe for each of 0 to 2
+};
+
+constexpr int kClosed = -1;
+constexpr int kNull = -2;
+constexpr int kBrokenPipe = -3;
+
+class TopofetchDescriptorTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<Descriptors> {};
+
+// Closed standard descriptors must not be taken by the socket, and a reader
+// of standard error that went away must not end the run: the graph arrives
+// and the status says so.
+TEST_P(TopofetchDescriptorTest, GraphArrivesWhatever0To2Are) {
+  const std::string graph = varedBytes(2000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  close(pipeFds[0]);
+  std::array<int, 3> fds{};
+  for (int i = 0; i < 3; ++i) {
+    const int want = GetParam().fds[static_cast<size_t>(i)];
+    fds[static_cast<size_t>(i)] = want == kNull ? devNull : want == kBrokenPipe ? pipeFds[1] : -1;
+  }
+  int signal = 0;
+  const int status = runArranged({"127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"},
+                                 dir_.path().string(), fds, &signal);
+  close(devNull);
+  close(pipeFds[1]);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(graphWritten());
+  const std::string got = graphOut();
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, TopofetchDescriptorTest,
+    ::testing::Values(Descriptors{"standard input closed", {kClosed, kNull, kNull}},
+                      Descriptors{"standard error closed", {kNull, kNull, kClosed}},
+                      Descriptors{"all three closed", {kClosed, kClosed, kClosed}},
+                      Descriptors{"standard error into a pipe nobody reads",
+                                  {kNull, kNull, kBrokenPipe}}),
+    NameFromWhy());
+
+// ---------------------------------------------------------------------------
+// Options, time-outs and IPv6
+
+TEST_F(TopofetchTest, SilentAgentEndsAtTheTimeOutWithStatusOne) {
+  auto agent = startAgent({"--silent"});
+  plantOldGraph();
+  const ProcessResult r =
+      topofetch({"-t", "2", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "tarnSendQueryReceiveReply: tarnRecvMessage from 0x100007f failed\n"
+                       "topofetch: transaction failed, -1\n"
+                       "topofetch: no answer from 127.0.0.1 within 2 s\n");
+  EXPECT_EQ(graphOut(), kOldGraph);
+}
+
+// A listener that never accepts: the TCP connect completes in its backlog and
+// the handshake waits for an answer that never comes.
+TEST_F(TopofetchTest, HandshakeThatNeverEndsFailsTheConnectAtTheTimeOut) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const ProcessResult r = topofetch({"--timeout", "1", "127.0.0.1:" + port, "ops", "graph.out"});
+  close(s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(
+      r.err,
+      "topofetch: no TLS handshake with 127.0.0.1 within 1 s\nFailed to connect to 127.0.0.1\n");
+}
+
+TEST_F(TopofetchTest, Ipv6AddressInBrackets) {
+  auto agent = startAgent(
+      {"--ipv6", "--nodes", "7", "--edges", "8", "--graph", writeGraph("digraph { six }")});
+  const std::string port = std::to_string(agent->port());
+  const ProcessResult r = topofetch({"[::1]:" + port, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "topofetch: connected to ::1," + port + "\ntopofetch: nodes 7\ntopofetch: edges 8\n");
+  EXPECT_EQ(graphOut(), "digraph { six }");
+}
+
+// Without a port the default one is reached; the agent can only have it when
+// nothing else on this machine holds it.
+TEST_F(TopofetchTest, Ipv6AddressInBracketsWithoutAPortReachesTheDefaultPort) {
+  std::vector<std::string> args{"--ca",   caFile_, "--idle-timeout", "60", "--ipv6",
+                                "--port", "5270",  "--nodes",        "7",  "--edges",
+                                "8"};
+  TestAgent agent(args, agentDir_.path().string());
+  if (!agent.started()) GTEST_SKIP() << "port 5270 on ::1 is taken: " << agent.error();
+  const ProcessResult r = topofetch({"[::1]", "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "topofetch: connected to ::1,5270\ntopofetch: nodes 7\ntopofetch: edges 8\n");
+}
+
+TEST_F(TopofetchTest, HostNameIsResolvedAndShownAsWritten) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const std::string port = std::to_string(agent->port());
+  const ProcessResult r = topofetch({"localhost:" + port, "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "topofetch: connected to localhost," + port +
+                       "\ntopofetch: nodes 1\ntopofetch: edges 2\n");
+}
+
+TEST_F(TopofetchTest, VerboseShowsTheLibrarysLines) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const ProcessResult r =
+      topofetch({"-v", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string connectLines =
+      "newTarnSessionConnect: TCP connection established\n"
+      "newTarnSessionConnect: SSL conn established\n"
+      "newTarnSessionConnect: SSL cert verified\n" +
+      connectedLine(agent->port());
+  EXPECT_EQ(r.err.substr(0, connectLines.size()), connectLines) << r.err;
+  const std::string counts = "topofetch: nodes 1\ntopofetch: edges 2\n";
+  ASSERT_GT(r.err.size(), counts.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - counts.size()), counts) << r.err;
+}
+
+TEST_F(TopofetchTest, DoubleDashEndsTheOptions) {
+  auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  const ProcessResult r =
+      topofetch({"--", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n");
+}
+
+TEST_F(TopofetchTest, HelpListsEveryOptionAndTheExitStatuses) {
+  const ProcessResult r = topofetch({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string usage =
+      std::string("usage: ") + TARN_TOPOFETCH_BIN + " [options] host[:port] authenUser graphfile\n";
+  EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+  for (const char *line : {"\n  -t, --timeout SECONDS ", "\n  -v, --verbose ", "\n      --help ",
+                           "\n      --version ", "\n  0    ", "\n  1    ", "\n  255  "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+TEST_F(TopofetchTest, VersionNamesTheLibrariesItRunsOn) {
+  const ProcessResult r = topofetch({"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  // This test links the same shared libraries as the program.
+  const std::string libraries =
+      std::string(OpenSSL_version(OPENSSL_VERSION)) + "\nlibxml2 " + LIBXML_DOTTED_VERSION + "\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("topofetch [0-9]+\\.[0-9]+\\.[0-9]+\n[^]*")))
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), libraries);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+struct BadOptions {
+  const char *why;
+  std::vector<std::string> args;
+  std::string reason;  // the line before the usage line
+};
+
+class TopofetchBadOptionsTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<BadOptions> {};
+
+TEST_P(TopofetchBadOptionsTest, PrintTheUsageAndExit255) {
+  const ProcessResult r = topofetch(GetParam().args);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, GetParam().reason);
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+const std::string kUsageLine =
+    std::string("usage: ") + TARN_TOPOFETCH_BIN + " host[:port] authenUser graphfile\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TopofetchBadOptionsTest,
+    ::testing::Values(
+        BadOptions{"an unknown option",
+                   {"-x", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: unknown option '-x'\n" + kUsageLine},
+        BadOptions{"an unknown long option",
+                   {"--colour", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: unknown option '--colour'\n" + kUsageLine},
+        BadOptions{"a time-out without its number",
+                   {"-t"},
+                   "topofetch: option '-t' needs a number of seconds\n" + kUsageLine},
+        BadOptions{"a time-out that is no number",
+                   {"--timeout", "soon", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: invalid time-out 'soon'\n"},
+        BadOptions{"a negative time-out",
+                   {"-t-1", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: invalid time-out '-1'\n"},
+        BadOptions{"options leave too few arguments", {"-v", "127.0.0.1:1", "ops"}, kUsageLine}),
+    NameFromWhy());
+
+// The progress line is for a person at a terminal: under a pseudo-terminal
+// a slow reply shows it and erases it before the counts; in a pipe the
+// output is what it always was.
+class TopofetchProgressTest : public TopofetchTest {
+ protected:
+  // About 400 KiB on the wire in 16 KiB records a tenth of a second apart:
+  // over two seconds.
+  std::unique_ptr<TestAgent> startSlowAgent() {
+    graph_ = varedBytes(300000);
+    return startAgent({"--graph", writeGraph(graph_), "--nodes", "3", "--edges", "4", "--chunk",
+                       "16384", "--chunk-pause", "100"});
+  }
+  std::string graph_;
+};
+
+TEST_F(TopofetchProgressTest, ShownAndErasedUnderATerminal) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  auto agent = startSlowAgent();
+  const std::string command = std::string(TARN_TOPOFETCH_BIN) +
+                              " 127.0.0.1:" + std::to_string(agent->port()) + " ops graph.out";
+  const ProcessResult r = runProcess(
+      {"/usr/bin/script", "-qec", command, "/dev/null"},
+      {.workDir = dir_.path().string(), .extraEnv = {}, .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  // The terminal turns each line end into \r\n.
+  const std::string connected = connectedLine(agent->port());
+  const std::string head = connected.substr(0, connected.size() - 1) + "\r\n";
+  const std::string tail = "\rtopofetch: nodes 3\r\ntopofetch: edges 4\r\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const std::string middle = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(std::regex_search(
+      middle, std::regex("^\rtopofetch: [0-9.]+ [KM]?i?B of 3[0-9]{2}\\.[0-9] KiB \\([0-9]+%\\), "
+                         "[0-9.]+ [KM]?i?B/s, [0-9]+:[0-9]{2} left")))
+      << middle;
+  EXPECT_NE(middle.find("(100%)"), std::string::npos) << middle;
+  // Erased: blanks over the last line, and back to its start.
+  EXPECT_TRUE(std::regex_search(middle, std::regex("left\r {40,}$"))) << middle;
+  const std::string got = graphOut();
+  EXPECT_TRUE(got == graph_) << firstDifference(graph_, got);
+}
+
+TEST_F(TopofetchProgressTest, AbsentInAPipe) {
+  auto agent = startSlowAgent();
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 3\ntopofetch: edges 4\n");
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The progress line of a long reply: on a terminal only, so that what a
+// script or a test reads from standard error never changes.
+#ifndef TARN_TOPOFETCH_PROGRESS_H
+#define TARN_TOPOFETCH_PROGRESS_H
+
+namespace topofetch {
+
+// Shows, while the reply arrives and once it has taken over a second, one
+// line on standard error that updates in place: bytes received of those the
+// header announced, rate and time left. Only when standard error is a
+// terminal; otherwise it does nothing. The line is erased by the
+// destructor, before anything else is printed.
+class ReplyProgress {
+ public:
+  ReplyProgress();
+  ~ReplyProgress();
+  ReplyProgress(const ReplyProgress &) = delete;
+  ReplyProgress &operator=(const ReplyProgress &) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
+}  // namespace topofetch
+
+#endif  // TARN_TOPOFETCH_PROGRESS_H
