@@ -117,8 +117,7 @@ struct XmlNodes {
     return copyText(content, std::strlen(content));
   }
   static const char *firstAttributeName(const Node *n) {
-    return n->properties != nullptr ? reinterpret_cast<const char *>(n->properties->name)
-                                    : nullptr;
+    return n->properties != nullptr ? reinterpret_cast<const char *>(n->properties->name) : nullptr;
   }
   static const char *firstAttributeValue(const Node *n) {
     const xmlAttr *attr = n->properties;
@@ -352,8 +351,7 @@ int readVariable(typename T::Node *varNode, tarnPdu_t *pdu) {
   const typename T::Node *nameNode = nullptr;
   if (!readVariableName<T>(varNode, &var->varName, &nameNode)) return -1;
   const auto *valueNode = nextNonBlankSibling<T>(nameNode);
-  if (!expectElement<T>(valueNode, "varvalue", "missing varvalue tag",
-                        "%s should be varvalue")) {
+  if (!expectElement<T>(valueNode, "varvalue", "missing varvalue tag", "%s should be varvalue")) {
     return -1;
   }
   if (!readSyntax<T>(valueNode, var.get())) return -1;
@@ -389,8 +387,7 @@ const DocNode *readMessageType(const DocNode *root, tarnPdu_t *pdu) {
   const char *typeName = Own::elementName(typeNode);
   pdu->msgType = typeName != nullptr ? stringToMessageType(typeName) : invalidMsgType;
   if (pdu->msgType == invalidMsgType) {
-    std::fprintf(stderr, "parseTarnMessage: invalid TARN message type '%s'\n",
-                 Own::name(typeNode));
+    std::fprintf(stderr, "parseTarnMessage: invalid TARN message type '%s'\n", Own::name(typeNode));
     return nullptr;
   }
   return typeNode;
