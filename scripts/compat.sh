@@ -41,15 +41,21 @@ cmake -S . -B "$build" -DTARN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIBXML2_INCLUDE_DIR="$libxml2_prefix/include/libxml2" \
   -DLIBXML2_LIBRARY="$libxml2_prefix/lib/libxml2.so" >/dev/null
 cmake --build "$build" -j "$jobs"
-tests=("$build"/tests/*_test)
-for t in "${tests[@]}"; do
-  if ! ldd "$t" | grep -q "=> $libxml2_prefix/lib/libxml2\.so"; then
-    echo "compat: $t does not load libxml2 from $libxml2_prefix:" >&2
-    ldd "$t" | grep libxml2 >&2 || true
+# Every test binary that loads libxml2 at all loads the private one, and the
+# decoder's tests do load it.
+for t in "$build"/tests/*_test; do
+  if ldd "$t" | grep -q 'libxml2\.so' && ! ldd "$t" | grep -q "=> $libxml2_prefix/lib/libxml2\.so"; then
+    echo "compat: $t loads another libxml2:" >&2
+    ldd "$t" | grep libxml2 >&2
     exit 1
   fi
 done
-echo "${#tests[@]} test binaries load $(ldd "${tests[0]}" | grep -o "$libxml2_prefix/lib/libxml2[^ ]*")"
+loaded=$(ldd "$build/tests/tarn_decode_test" | grep -o "=> $libxml2_prefix/lib/libxml2[^ ]*" || true)
+if [[ -z $loaded ]]; then
+  echo "compat: the decoder's tests do not load libxml2 from $libxml2_prefix" >&2
+  exit 1
+fi
+echo "tests load libxml2 ${loaded#=> }"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== every source against the OpenSSL 3.5.7 headers (syntax only, warnings as errors)"

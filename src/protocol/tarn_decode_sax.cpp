@@ -1,5 +1,5 @@
-// Reading a document for the decoder: libxml2's push parser with handlers of
-// our own that build the small tree the message walk needs.
+// Reading a document for the decoder: libxml2's parser with handlers of our
+// own that build the small tree the message walk needs.
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,38 +18,51 @@ namespace tarn::detail {
 
 TextBlock::~TextBlock() { std::free(data_); }
 
+bool TextBlock::reserve(size_t capacity) {
+  if (capacity <= capacity_) return true;
+  auto *grown = static_cast<char *>(std::realloc(data_, capacity));
+  if (grown == nullptr) return false;
+  // Before the new part is first written. Only the whole huge pages inside
+  // are advised, which splits the mapping: realloc can no longer move it
+  // without copying, so a long text is given its room up front.
+  adviseHugePages(grown, capacity);
+  data_ = grown;
+  capacity_ = capacity;
+  return true;
+}
+
 bool TextBlock::append(const char *text, size_t len) {
   const size_t needed = size_ + len + 1;
-  if (needed > capacity_) {
-    // Doubling keeps the copies of a long value to a few; realloc moves the
-    // pages of a large block rather than copying them.
-    const size_t capacity = std::max({needed, 2 * capacity_, size_t{64}});
-    auto *grown = static_cast<char *>(std::realloc(data_, capacity));
-    if (grown == nullptr) return false;
-    adviseHugePages(grown, capacity);
-    data_ = grown;
-    capacity_ = capacity;
-  }
+  if (needed > capacity_ && !reserve(std::max({needed, 2 * capacity_, size_t{64}}))) return false;
   std::memcpy(data_ + size_, text, len);
   size_ += len;
   data_[size_] = '\0';
   return true;
 }
 
+void TextBlock::shrinkToFit() {
+  const size_t wanted = size_ + 2;
+  if (data_ == nullptr || capacity_ <= wanted) return;
+  // Shrinking in place; should it fail, the larger block serves as well.
+  auto *shrunk = static_cast<char *>(std::realloc(data_, wanted));
+  if (shrunk == nullptr) return;
+  data_ = shrunk;
+  capacity_ = wanted;
+}
+
 u_char *TextBlock::release() {
   const size_t wanted = size_ + 2;
-  char *block = data_;
-  if (block != nullptr && capacity_ != wanted) {
-    // Shrinking can fail only to leave the block as it was, which is still
-    // large enough; growing by the one spare byte can fail outright.
-    char *resized = static_cast<char *>(std::realloc(block, wanted));
-    if (resized != nullptr) {
-      block = resized;
-    } else if (capacity_ < wanted) {
-      std::free(block);
-      block = nullptr;
+  if (data_ != nullptr && capacity_ < wanted) {
+    auto *grown = static_cast<char *>(std::realloc(data_, wanted));
+    if (grown == nullptr) {
+      std::free(data_);
+      data_ = nullptr;
+    } else {
+      data_ = grown;
     }
   }
+  shrinkToFit();
+  char *block = data_;
   if (block != nullptr) {
     block[size_] = '\0';
     block[size_ + 1] = '\0';
@@ -66,6 +79,7 @@ namespace {
 
 using tarn::detail::DocNode;
 using tarn::detail::DocTree;
+using tarn::detail::TextBlock;
 
 // Huge: values have no size limit but memory. Nonet: a document never makes
 // us fetch anything. Entity substitution, DTD loading, validation and
@@ -76,18 +90,41 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
 // Huge would otherwise lift libxml2's own depth limit.
 constexpr int kMaxElementDepth = 48;
 
-// The document goes to the parser in pieces of this size, so that it never
-// holds a copy of the whole.
-constexpr size_t kChunkSize = size_t{256} << 10;
-
 constexpr const char *kDocTypeRefused = "document type declarations are not accepted";
+
+// libxml2 2.9 copies a document it reads from memory, and 2.9's push parser
+// holds a long text run whole, so the document goes to the parser a few
+// kilobytes at a time through a reader, as from a file.
+struct MemoryReader {
+  const u_char *next;
+  size_t left;
+};
+
+int readFromMemory(void *context, char *buffer, int len) {
+  auto *reader = static_cast<MemoryReader *>(context);
+  const size_t n = std::min(reader->left, static_cast<size_t>(len));
+  std::memcpy(buffer, reader->next, n);
+  reader->next += n;
+  reader->left -= n;
+  return static_cast<int>(n);
+}
+
+// A text that grows past this size is given room for the rest of the
+// document at once (the realloc of a large block moves its pages, no copy),
+// and the room it does not use is given back when its run ends.
+constexpr size_t kLongText = size_t{1} << 20;
+// What the parser may hold beyond the reader's position.
+constexpr size_t kParserLookahead = size_t{1} << 20;
 
 struct Builder {
   xmlParserCtxt *ctxt = nullptr;
   const u_char *doc = nullptr;
   size_t size = 0;
+  const MemoryReader *reader = nullptr;
   DocTree *tree = nullptr;
   DocNode *current = nullptr;
+  // The text node that character data last went to, while its run lasts.
+  DocNode *openText = nullptr;
   int depth = 0;
   // Refused, or out of memory: the parse is over and fails.
   bool failed = false;
@@ -149,9 +186,17 @@ void appendChild(DocNode *parent, DocNode *node) {
   parent->lastChild = node;
 }
 
+// Any event but character data ends the run of text in progress.
+void endTextRun(Builder *b) {
+  if (b->openText == nullptr) return;
+  if (b->openText->text.capacity() > kLongText) b->openText->text.shrinkToFit();
+  b->openText = nullptr;
+}
+
 // Comments, processing instructions and references inside an element; those
 // outside the root are of no interest.
 void addMarkup(Builder *b, DocNode::Kind kind, const xmlChar *name) {
+  endTextRun(b);
   if (b->current == nullptr) return;
   DocNode *node = newNode(b, kind);
   if (name != nullptr) node->name = text(name);
@@ -172,17 +217,30 @@ void addText(Builder *b, DocNode::Kind kind, const xmlChar *ch, int len) {
     node->keepsText = !parent->hasNonBlank;
     appendChild(parent, node);
   }
+  if (node != b->openText) {
+    endTextRun(b);
+    b->openText = node;
+  }
   const std::string_view run(text(ch), static_cast<size_t>(len));
   if (node->blank && !std::all_of(run.begin(), run.end(), isBlankChar)) {
     node->blank = false;
     parent->hasNonBlank = true;
   }
-  if (node->keepsText && !node->text.append(run.data(), run.size())) stop(b, nullptr);
+  if (!node->keepsText) return;
+  TextBlock &block = node->text;
+  const size_t needed = block.size() + run.size() + 1;
+  if (needed > block.capacity() && needed > kLongText) {
+    // The run cannot outgrow the document, bar references and encodings
+    // that lengthen it; append grows further should it do so.
+    block.reserve(needed + b->reader->left + kParserLookahead);
+  }
+  if (!block.append(run.data(), run.size())) stop(b, nullptr);
 }
 
 void onStartElement(void *, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri,
                     int, const xmlChar **, int nbAttributes, int, const xmlChar **attributes) {
   withBuilder([&](Builder *b) {
+    endTextRun(b);
     if (b->depth >= kMaxElementDepth) {
       stop(b, "elements nested too deeply");
       return;
@@ -211,6 +269,7 @@ void onStartElement(void *, const xmlChar *localname, const xmlChar *prefix, con
 
 void onEndElement(void *, const xmlChar *, const xmlChar *, const xmlChar *) {
   withBuilder([](Builder *b) {
+    endTextRun(b);
     if (b->current == nullptr) return;
     b->current = b->current->parent;
     --b->depth;
@@ -367,23 +426,19 @@ bool readDocTree(const u_char *membuf, int bufsize, DocTree *tree) {
   if (isAllAscii(membuf, size)) options |= XML_PARSE_IGNORE_ENC;
   xmlInitParser();
   xmlSAXHandler sax = decoderHandlers();
-  XmlParserCtxtPtr ctxt(xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr));
+  MemoryReader reader{membuf, size};
+  XmlParserCtxtPtr ctxt(xmlCreateIOParserCtxt(&sax, nullptr, readFromMemory, nullptr, &reader,
+                                              XML_CHAR_ENCODING_NONE));
   if (ctxt == nullptr) return false;
   xmlCtxtUseOptions(ctxt.get(), options);
   Builder builder;
   builder.ctxt = ctxt.get();
   builder.doc = membuf;
   builder.size = size;
+  builder.reader = &reader;
   builder.tree = tree;
   const ActiveBuilder active(&builder);
-  int rc = 0;
-  for (size_t offset = 0; rc == 0 && !builder.failed && offset < size;) {
-    const size_t n = std::min(kChunkSize, size - offset);
-    const bool last = offset + n == size;
-    rc = xmlParseChunk(ctxt.get(), reinterpret_cast<const char *>(membuf + offset),
-                       static_cast<int>(n), last ? 1 : 0);
-    offset += n;
-  }
+  const int rc = xmlParseDocument(ctxt.get());
   return rc == 0 && !builder.failed;
 }
 

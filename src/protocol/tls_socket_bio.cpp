@@ -127,9 +127,8 @@ long socketCtrl(BIO *bio, int cmd, long num, void *ptr) {
 BIO_METHOD *makeSocketMethod() {
   BIO_METHOD *method = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
   if (method == nullptr) return nullptr;
-  if (BIO_meth_set_write(method, socketWrite) != 1 ||
-      BIO_meth_set_read(method, socketRead) != 1 || BIO_meth_set_puts(method, socketPuts) != 1 ||
-      BIO_meth_set_ctrl(method, socketCtrl) != 1 ||
+  if (BIO_meth_set_write(method, socketWrite) != 1 || BIO_meth_set_read(method, socketRead) != 1 ||
+      BIO_meth_set_puts(method, socketPuts) != 1 || BIO_meth_set_ctrl(method, socketCtrl) != 1 ||
       BIO_meth_set_create(method, socketCreate) != 1 ||
       BIO_meth_set_destroy(method, socketDestroy) != 1) {
     BIO_meth_free(method);

@@ -21,6 +21,11 @@ class TextBlock {
 
   // False when the block cannot grow; the text held so far stays.
   bool append(const char *text, size_t len);
+  // Makes room for capacity bytes in one step; false when it cannot.
+  bool reserve(size_t capacity);
+  // Gives back what the text does not need beyond release()'s two NULs.
+  void shrinkToFit();
+  size_t capacity() const { return capacity_; }
   const char *data() const { return data_ != nullptr ? data_ : ""; }
   size_t size() const { return size_; }
   // Hands the block over as size() + 2 bytes: the text, its terminator and a
