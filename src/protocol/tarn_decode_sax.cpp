@@ -5,6 +5,8 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,7 @@ namespace {
 using tarn::detail::DocNode;
 using tarn::detail::DocTree;
 using tarn::detail::TextBlock;
+using tarn::detail::XmlParserCtxtPtr;
 
 // Huge: values have no size limit but memory. Nonet: a document never makes
 // us fetch anything. Entity substitution, DTD loading, validation and
@@ -92,18 +95,35 @@ constexpr int kMaxElementDepth = 48;
 
 constexpr const char *kDocTypeRefused = "document type declarations are not accepted";
 
-// libxml2 2.9 copies a document it reads from memory, and 2.9's push parser
-// holds a long text run whole, so the document goes to the parser a few
-// kilobytes at a time through a reader, as from a file.
+// libxml2 copies a document it reads from memory (before 2.12 whole, later
+// a piece at a time as from a file), so it is handed over through a reader
+// of our own, a few kilobytes at a time. The reader also notes any byte
+// outside ASCII as it goes, for documents that declare ASCII.
 struct MemoryReader {
   const u_char *next;
   size_t left;
+  bool sawHighByte = false;
 };
+
+bool hasHighByte(const u_char *bytes, size_t size) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + sizeof any <= size; i += sizeof any) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    any |= word;
+  }
+  for (; i < size; ++i) any |= bytes[i];
+  return (any & kHighBits) != 0;
+}
 
 int readFromMemory(void *context, char *buffer, int len) {
   auto *reader = static_cast<MemoryReader *>(context);
   const size_t n = std::min(reader->left, static_cast<size_t>(len));
   std::memcpy(buffer, reader->next, n);
+  // Read while the bytes are at hand.
+  if (!reader->sawHighByte) reader->sawHighByte = hasHighByte(reader->next, n);
   reader->next += n;
   reader->left -= n;
   return static_cast<int>(n);
@@ -399,32 +419,28 @@ xmlSAXHandler decoderHandlers() {
   return sax;
 }
 
-bool isAllAscii(const u_char *bytes, size_t size) {
-  // Or-ing whole blocks lets the compiler vectorise the scan.
-  constexpr size_t kBlock = 4096;
-  for (size_t start = 0; start < size; start += kBlock) {
-    const size_t end = std::min(size, start + kBlock);
-    u_char any = 0;
-    for (size_t i = start; i < end; ++i) any |= bytes[i];
-    if ((any & 0x80) != 0) return false;
+// Whether the XML declaration names ASCII as the encoding, as our own
+// messages do.
+bool declaresAscii(std::string_view doc) {
+  if (doc.substr(0, 6) != "<?xml " && doc.substr(0, 6) != "<?xml\t" &&
+      doc.substr(0, 6) != "<?xml\n" && doc.substr(0, 6) != "<?xml\r") {
+    return false;
   }
-  return true;
+  const std::string_view decl = doc.substr(0, doc.find("?>"));
+  size_t pos = decl.find("encoding");
+  if (pos == std::string_view::npos) return false;
+  pos += 8;
+  while (pos < decl.size() && (isBlankChar(decl[pos]) || decl[pos] == '=')) ++pos;
+  if (pos >= decl.size() || (decl[pos] != '"' && decl[pos] != '\'')) return false;
+  const size_t end = decl.find(decl[pos], pos + 1);
+  if (end == std::string_view::npos) return false;
+  std::string name(decl.substr(pos + 1, end - pos - 1));
+  for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name == "US-ASCII" || name == "ASCII";
 }
 
-}  // namespace
-
-namespace tarn::detail {
-
-bool readDocTree(const u_char *membuf, int bufsize, DocTree *tree) {
-  if (membuf == nullptr || bufsize <= 0 || tree == nullptr) return false;
-  const auto size = static_cast<size_t>(bufsize);
-  int options = kParseOptions;
-  // Every ASCII-compatible encoding reads ASCII bytes as UTF-8 does. Honouring
-  // the declared "US-ASCII" would make libxml2 convert the whole document as
-  // it reads it, so the declaration is ignored for documents made of ASCII
-  // bytes only.
-  if (isAllAscii(membuf, size)) options |= XML_PARSE_IGNORE_ENC;
-  xmlInitParser();
+// One pass of libxml2's parser over the document into tree.
+bool parseInto(const u_char *membuf, size_t size, int options, DocTree *tree, bool *sawHighByte) {
   xmlSAXHandler sax = decoderHandlers();
   MemoryReader reader{membuf, size};
   XmlParserCtxtPtr ctxt(xmlCreateIOParserCtxt(&sax, nullptr, readFromMemory, nullptr, &reader,
@@ -438,8 +454,31 @@ bool readDocTree(const u_char *membuf, int bufsize, DocTree *tree) {
   builder.reader = &reader;
   builder.tree = tree;
   const ActiveBuilder active(&builder);
-  const int rc = xmlParseDocument(ctxt.get());
-  return rc == 0 && !builder.failed;
+  const bool wellFormed = xmlParseDocument(ctxt.get()) == 0;
+  *sawHighByte = reader.sawHighByte;
+  return wellFormed && !builder.failed;
+}
+
+}  // namespace
+
+namespace tarn::detail {
+
+bool readDocTree(const u_char *membuf, int bufsize, DocTree *tree) {
+  if (membuf == nullptr || bufsize <= 0 || tree == nullptr) return false;
+  const auto size = static_cast<size_t>(bufsize);
+  xmlInitParser();
+  // Honouring a declared ASCII would make libxml2 convert the whole document
+  // as it reads it, where reading it as UTF-8 gives the same text. A byte
+  // outside ASCII breaks the declaration: should the document still have
+  // read as UTF-8, it is read once more as declared, for libxml2 to report.
+  const bool ascii = declaresAscii({reinterpret_cast<const char *>(membuf), size});
+  bool sawHighByte = false;
+  const int options = ascii ? kParseOptions | XML_PARSE_IGNORE_ENC : kParseOptions;
+  if (!parseInto(membuf, size, options, tree, &sawHighByte)) return false;
+  if (!ascii || !sawHighByte) return true;
+  tree->root = nullptr;
+  tree->nodes.clear();
+  return parseInto(membuf, size, kParseOptions, tree, &sawHighByte);
 }
 
 }  // namespace tarn::detail

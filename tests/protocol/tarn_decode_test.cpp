@@ -556,6 +556,32 @@ TEST(ParseTarnMessage, DeclaredEncodingStillRulesNonAsciiDocuments) {
   EXPECT_NE(bad.err.find("parseTarnMessage: xml parse error\n"), std::string::npos) << bad.err;
 }
 
+TEST(ParseTarnMessage, DeclaredAsciiRefusesEveryByteAboveIt) {
+  // Read as UTF-8 these would pass: a declared ASCII must still refuse them,
+  // with libxml2's own report before ours.
+  const struct {
+    std::string value;
+    const char *why;
+  } cases[] = {
+      {"caf\xc3\xa9", "well-formed UTF-8"},
+      {std::string(300000, 'a') + "\xc3\xa9", "far into a long value"},
+  };
+  for (const auto &c : cases) {
+    Pdu pdu;
+    const Result r = decode(getRequest(valueVariable(c.value)), pdu);
+    EXPECT_EQ(r.rc, -1) << c.why;
+    EXPECT_NE(r.err.find("parser error"), std::string::npos) << c.why << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("parseTarnMessage: xml parse error\n"), std::string::npos) << c.why;
+    EXPECT_EQ(pdu->varList, nullptr) << c.why;
+  }
+  Pdu utf8;
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                               getRequest(valueVariable("caf\xc3\xa9")).substr(kProlog.size());
+  const Result ok = decode(declared, utf8);
+  ASSERT_EQ(ok.rc, 1) << ok.err;
+  EXPECT_STREQ(utf8->varList->valueStr, "caf\xc3\xa9");
+}
+
 // --- state after failures ---
 
 TEST(ParseTarnMessage, HeaderFieldsDecodedBeforeAFailureStay) {

@@ -1,3 +1,5 @@
+#include "detail/tls_socket_bio.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -10,7 +12,6 @@
 #include <memory>
 
 #include "detail/handles.h"
-#include "detail/tls_socket_bio.h"
 
 namespace {
 
