@@ -570,8 +570,9 @@ TEST(ParseTarnMessage, DeclaredAsciiRefusesEveryByteAboveIt) {
     Pdu pdu;
     const Result r = decode(getRequest(valueVariable(c.value)), pdu);
     EXPECT_EQ(r.rc, -1) << c.why;
-    EXPECT_NE(r.err.find("parser error"), std::string::npos) << c.why << r.err.substr(0, 300);
-    EXPECT_NE(r.err.find("parseTarnMessage: xml parse error\n"), std::string::npos) << c.why;
+    const size_t ours = r.err.find("parseTarnMessage: xml parse error\n");
+    ASSERT_NE(ours, std::string::npos) << c.why << r.err.substr(0, 300);
+    EXPECT_GT(ours, 0u) << c.why << ": libxml2 reports first";
     EXPECT_EQ(pdu->varList, nullptr) << c.why;
   }
   Pdu utf8;
