@@ -44,7 +44,8 @@ cmake --build "$build" -j "$jobs"
 # Every test binary that loads libxml2 at all loads the private one, and the
 # decoder's tests do load it.
 for t in "$build"/tests/*_test; do
-  if ldd "$t" | grep -q 'libxml2\.so' && ! ldd "$t" | grep -q "=> $libxml2_prefix/lib/libxml2\.so"; then
+  libs=$(ldd "$t")
+  if grep -q 'libxml2\.so' <<<"$libs" && ! grep -q "=> $libxml2_prefix/lib/libxml2\.so" <<<"$libs"; then
     echo "compat: $t loads another libxml2:" >&2
     ldd "$t" | grep libxml2 >&2
     exit 1
@@ -83,7 +84,8 @@ count=$(wc -l <<<"$commands")
 # the system's would prove nothing.
 probe=$(grep -m1 '/src/protocol/tarn_session\.cpp$' <<<"$commands" |
   sed 's/ -o [^ ]*//; s/-fsyntax-only/-E -dM/')
-if ! bash -c "$probe" | grep -q 'OPENSSL_VERSION_TEXT.*3\.5\.7'; then
+macros=$(bash -c "$probe")
+if ! grep -q 'OPENSSL_VERSION_TEXT.*3\.5\.7' <<<"$macros"; then
   echo "compat: the compile commands do not pick up the OpenSSL 3.5.7 headers" >&2
   exit 1
 fi
