@@ -18,8 +18,9 @@
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-// The options the decoder parses with; for documents of ASCII bytes only it
-// also ignores the declared encoding, which spares libxml2 a converted copy.
+// The options the decoder parses with; for a document that declares ASCII,
+// as this one does, it also ignores the declaration, which spares libxml2 a
+// converted copy.
 constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
 constexpr int kAsciiOptions = kOptions | XML_PARSE_IGNORE_ENC;
 
@@ -83,7 +84,7 @@ void BM_ParseTarnMessage(benchmark::State &state) {
 }
 
 // Argument 0: the decoder's base options; 1: with the declared encoding
-// ignored as well, as the decoder parses this all-ASCII document.
+// ignored as well, as the decoder parses this ASCII document.
 void BM_BareXmlReadMemory(benchmark::State &state) {
   const std::string doc = bigDocument();
   const int options = state.range(0) == 0 ? kOptions : kAsciiOptions;

@@ -27,6 +27,7 @@
 #include "detail/diag.h"
 #include "detail/handles.h"
 #include "detail/session_control.h"
+#include "detail/tls_socket_bio.h"
 
 namespace {
 
@@ -40,61 +41,9 @@ using tarn::detail::verbose;
 // A record under construction: destroyed unless handed to the caller.
 using SessionPtr = std::unique_ptr<tarnSession_t, Deleter<&destroyTarnSession>>;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSignalFlag = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignalFlag = 0;
-#endif
-
-// OpenSSL's socket BIO writes with write(), so a peer that has gone would
-// kill the whole process with SIGPIPE. This write goes through send() with
-// MSG_NOSIGNAL instead, and the failure shows as a failed TLS write.
-int noSignalSocketWrite(BIO *bio, const char *data, int len) {
-  const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
-  errno = 0;
-  const ssize_t n = send(fd, data, static_cast<size_t>(len), kNoSignalFlag);
-  BIO_clear_retry_flags(bio);
-  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-// A socket BIO in everything but its write. Made once and, like the TLS
-// context, kept for the life of the process.
-BIO_METHOD *makeNoSignalSocketMethod() {
-  const BIO_METHOD *socket = BIO_s_socket();
-  BIO_METHOD *method = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-  if (method == nullptr) return nullptr;
-  if (BIO_meth_set_write(method, noSignalSocketWrite) != 1 ||
-      BIO_meth_set_read(method, BIO_meth_get_read(socket)) != 1 ||
-      BIO_meth_set_puts(method, BIO_meth_get_puts(socket)) != 1 ||
-      BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(socket)) != 1 ||
-      BIO_meth_set_create(method, BIO_meth_get_create(socket)) != 1 ||
-      BIO_meth_set_destroy(method, BIO_meth_get_destroy(socket)) != 1) {
-    BIO_meth_free(method);
-    return nullptr;
-  }
-  return method;
-}
-
-const BIO_METHOD *noSignalSocketMethod() {
-  static BIO_METHOD *const method = makeNoSignalSocketMethod();
-  return method;
-}
-
 // A socket BIO over fd that leaves the descriptor open when released: the
 // session closes its own socket.
-BioPtr newSessionBio(int fd) {
-  const BIO_METHOD *method = noSignalSocketMethod();
-  if (method == nullptr) return nullptr;
-  BioPtr bio(BIO_new(method));
-  if (!bio) return nullptr;
-  BIO_set_fd(bio.get(), fd, BIO_NOCLOSE);
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-  return bio;
-}
+BioPtr newSessionBio(int fd) { return BioPtr(tarn::detail::newSocketBio(fd, BIO_NOCLOSE)); }
 
 // Creates the TLS object over the session's socket from the process-wide
 // context. False when there is no context or the library runs out of memory.

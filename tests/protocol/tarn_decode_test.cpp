@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libxml/entities.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -554,6 +556,33 @@ TEST(ParseTarnMessage, DeclaredEncodingStillRulesNonAsciiDocuments) {
   EXPECT_NE(bad.err.find("parseTarnMessage: xml parse error\n"), std::string::npos) << bad.err;
 }
 
+TEST(ParseTarnMessage, DeclaredAsciiRefusesEveryByteAboveIt) {
+  // Read as UTF-8 these would pass: a declared ASCII must still refuse them,
+  // with libxml2's own report before ours.
+  const struct {
+    std::string value;
+    const char *why;
+  } cases[] = {
+      {"caf\xc3\xa9", "well-formed UTF-8"},
+      {std::string(300000, 'a') + "\xc3\xa9", "far into a long value"},
+  };
+  for (const auto &c : cases) {
+    Pdu pdu;
+    const Result r = decode(getRequest(valueVariable(c.value)), pdu);
+    EXPECT_EQ(r.rc, -1) << c.why;
+    const size_t ours = r.err.find("parseTarnMessage: xml parse error\n");
+    ASSERT_NE(ours, std::string::npos) << c.why << r.err.substr(0, 300);
+    EXPECT_GT(ours, 0u) << c.why << ": libxml2 reports first";
+    EXPECT_EQ(pdu->varList, nullptr) << c.why;
+  }
+  Pdu utf8;
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                               getRequest(valueVariable("caf\xc3\xa9")).substr(kProlog.size());
+  const Result ok = decode(declared, utf8);
+  ASSERT_EQ(ok.rc, 1) << ok.err;
+  EXPECT_STREQ(utf8->varList->valueStr, "caf\xc3\xa9");
+}
+
 // --- state after failures ---
 
 TEST(ParseTarnMessage, HeaderFieldsDecodedBeforeAFailureStay) {
@@ -736,16 +765,49 @@ TEST(HostileDocuments, DeepNestingIsRefused) {
   EXPECT_EQ(ok->varList->valueStrLen, 0);
 }
 
+// The first element named name in document order, or null.
+xmlNode *findElement(xmlNode *node, std::string_view name) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE && reinterpret_cast<const char *>(node->name) == name) {
+      return node;
+    }
+    if (xmlNode *found = findElement(node->children, name)) return found;
+  }
+  return nullptr;
+}
+
+// Declares the billion-laughs entities in the tree's document and puts a
+// reference to the outermost one into each element named. Built through the
+// tree API: newer parsers refuse such a document however leniently asked.
+void addLaughs(Tree &tree, std::initializer_list<std::string_view> elements) {
+  xmlDoc *doc = tree.doc.get();
+  ASSERT_NE(xmlCreateIntSubset(doc, BAD_CAST "variable", nullptr, nullptr), nullptr);
+  for (int i = 0; i <= 12; ++i) {
+    std::string content = "lol";
+    if (i > 0) {
+      content.clear();
+      for (int j = 0; j < 10; ++j) content += "&l" + std::to_string(i - 1) + ";";
+    }
+    const std::string name = "l" + std::to_string(i);
+    ASSERT_NE(xmlAddDocEntity(doc, BAD_CAST name.c_str(), XML_INTERNAL_GENERAL_ENTITY, nullptr,
+                              nullptr, BAD_CAST content.c_str()),
+              nullptr);
+  }
+  for (std::string_view element : elements) {
+    xmlNode *parent = findElement(tree.root(), element);
+    ASSERT_NE(parent, nullptr) << element;
+    ASSERT_NE(xmlAddChild(parent, xmlNewReference(doc, BAD_CAST "&l12;")), nullptr) << element;
+  }
+}
+
 TEST(HostileDocuments, EntityReferencesInATreeAreNeverExpanded) {
-  // A tree built by a lenient reader still holds entity references (Huge
-  // lifts libxml2's amplification checks); the decoder must treat them as
-  // carrying no text rather than expand them.
-  constexpr int kLenient = XML_PARSE_NONET | XML_PARSE_HUGE;
-  Tree tree(billionLaughs() +
-                "<variable><varname><mib>m</mib><object>o</object><key>&l12;</key></varname>"
-                "<varvalue vartype=\"integer\">&l12;</varvalue></variable>",
-            kLenient);
+  // A caller's tree may hold entity references; the decoder must treat them
+  // as carrying no text rather than expand them.
+  Tree tree(
+      "<variable><varname><mib>m</mib><object>o</object><key/></varname>"
+      "<varvalue vartype=\"integer\"/></variable>");
   ASSERT_NE(tree.root(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(addLaughs(tree, {"key", "varvalue"}));
   Pdu pdu;
   CapturedOutput cap;
   ASSERT_EQ(parseTarnVariable(tree.root(), pdu.get()), 1) << cap.err();
@@ -753,9 +815,9 @@ TEST(HostileDocuments, EntityReferencesInATreeAreNeverExpanded) {
   EXPECT_EQ(pdu->varList->valueStrLen, 0);
   EXPECT_EQ(pdu->varList->valueBuf, nullptr);
 
-  Tree mibRef(billionLaughs() + "<variable><varname><mib>&l12;</mib></varname></variable>",
-              kLenient);
+  Tree mibRef("<variable><varname><mib/></varname></variable>");
   ASSERT_NE(mibRef.root(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(addLaughs(mibRef, {"mib"}));
   CapturedOutput cap2;
   EXPECT_EQ(parseTarnVariable(mibRef.root(), pdu.get()), -1);
   EXPECT_EQ(cap2.err(), "No mib value\n");
