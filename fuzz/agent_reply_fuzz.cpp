@@ -30,6 +30,7 @@
 #include <tarn/tarn_session.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -357,8 +358,36 @@ Outcome checkCounters(const tarnStats_t &before, uint64_t tarnStats_t::*outType,
   return o;
 }
 
-// The body the session received must be exactly what the agent framed.
+// A header field read as atoi reads it, without overflow: blanks, a sign,
+// digits up to the first other character.
+int64_t headerNumber(std::string_view field) {
+  field = field.substr(0, field.find('\0'));
+  size_t at = field.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return 0;
+  bool negative = false;
+  if (field[at] == '+' || field[at] == '-') negative = field[at++] == '-';
+  int64_t value = 0;
+  for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+    if (value < INT64_MAX / 10) value = value * 10 + (field[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The body the session received must be exactly what the agent framed, as
+// long as the header announced: a version other than 1, or a length that
+// is not positive or leaves no room for the terminator in an int-sized
+// buffer, is never received.
 void checkBody(const Plan &plan, const tarnSession_t *s, const Outcome &o) {
+  if (plan.literalHeader && plan.cuts != Cuts::rawRecords) {
+    const std::string_view header(plan.header);
+    const int64_t version = headerNumber(header.substr(0, 4));
+    const int64_t announced = headerNumber(header.substr(4, 12));
+    if (version != 1 || announced <= 0 || announced > INT_MAX - 2) {
+      check(!o.received, "message received under a header that cannot frame one");
+    } else if (o.received) {
+      check(o.bodyLength == static_cast<uint64_t>(announced), "body length is not the announced");
+    }
+  }
   if (!o.received) return;
   check(o.bodyLength < static_cast<uint64_t>(s->recvBufSize), "body without room for its end");
   check(s->recvBuf[o.bodyLength] == '\0', "body not terminated");
