@@ -20,6 +20,10 @@ struct Reply {
     raw,     // the bytes as they are, header(s) included
     bare,    // no framing at all: bareBytes bytes right after the handshake
     core,    // each request answered from the core MIB below
+    drop,    // the framed reply's first cutAfter bytes, then the TCP
+             // connection closed without a TLS close notification
+    reset,   // as drop, but the connection is reset
+    silent,  // the request is read and never answered
   };
   Kind kind = Kind::framed;
   std::string body;  // framed: the document; raw: everything that is sent
@@ -27,6 +31,7 @@ struct Reply {
   std::string user;  // header user name; empty: the name the request carried
   size_t chunk = 0;  // body written in TLS records of this size; 0: one write
   size_t bareBytes = 0;
+  size_t cutAfter = 0;  // drop, reset: bytes of header and body sent first
   // core: the scalars of MIB "core" (object name, value) and its plug-in
   // table's descriptions, one per row.
   std::vector<std::pair<std::string, std::string>> coreScalars;
@@ -34,13 +39,21 @@ struct Reply {
 };
 
 struct Options {
-  std::string caFile;      // trust store for client certificates
-  std::string issuerFile;  // CA that issues the agent's certificate (default caFile)
-  std::string recordFile;  // raw request bytes are appended here when set
+  std::string caFile;       // trust store for client certificates
+  std::string issuerFile;   // CA that issues the agent's certificate (default caFile)
+  std::string recordFile;   // raw request bytes are appended here when set
+  bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
+  unsigned short port = 0;  // 0: chosen by the system
   int connections = 1;
   int requestsPerConnection = 0;  // 0: until the client closes
   int idleTimeout = 60;           // seconds without a connection or a byte before giving up
   Reply reply;
+};
+
+// How the agent's TLS server behaves.
+struct TlsOptions {
+  bool tls12Only = false;  // the highest version TLS 1.2
+  bool noTickets = false;  // no session ticket after a TLS 1.3 handshake
 };
 
 // Writes DIR/orrery.pem: a new self-signed CA certificate and its
@@ -50,10 +63,12 @@ bool makeCaFile(const std::string &dir);
 // A server context whose certificate is issued on the spot by the CA in
 // issuerFile, that trusts the certificates of trustFile and requires a client
 // certificate. Null after printing why.
-detail::SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile);
+detail::SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile,
+                                    const TlsOptions &tls = {});
 
-// Serves options.connections connections on 127.0.0.1, port chosen by the
-// system and printed on standard output. The exit status.
+// Serves options.connections connections on 127.0.0.1 (or ::1), on the
+// port given or one chosen by the system, printed on standard output. The
+// exit status.
 int serve(const Options &options, SSL_CTX *serverCtx);
 
 // The benchmark's bare receiver: connects as topofetch does (identity files

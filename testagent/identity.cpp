@@ -123,7 +123,8 @@ bool makeCaFile(const std::string &dir) {
   return true;
 }
 
-SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile) {
+SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile,
+                            const TlsOptions &tls) {
   const Credentials ca = readCaFile(issuerFile);
   if (!ca.cert || !ca.key) {
     fail("cannot read the issuing CA's certificate and key");
@@ -142,8 +143,11 @@ SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &iss
   // The same floor as the client's, whatever the system configuration says.
   SSL_CTX_set_security_level(server.get(), 2);
   SSL_CTX_set_min_proto_version(server.get(), TLS1_2_VERSION);
+  if (tls.tls12Only) SSL_CTX_set_max_proto_version(server.get(), TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(server.get(), 0);
+  // One ticket, as servers send by default: it tells a TLS 1.3 client at
+  // once that its certificate was accepted.
+  SSL_CTX_set_num_tickets(server.get(), tls.noTickets ? 0 : 1);
   if (SSL_CTX_use_certificate(server.get(), own.cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(server.get(), own.key.get()) != 1 ||
       SSL_CTX_load_verify_locations(server.get(), trustFile.c_str(), nullptr) != 1) {

@@ -29,10 +29,11 @@ constexpr const char *kUsage =
     "       tarn_test_agent --bare-receive PORT --bytes N\n"
     "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
-    "                       [reply]\n"
+    "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
-    "       | --close | --not-xml | --raw FILE | --bare-bytes N\n"
+    "       | --close | --drop-after N | --reset-after N | --silent | --not-xml\n"
+    "       | --raw FILE | --bare-bytes N\n"
     "       | --core [--core-value NAME=VALUE]... [--plugin DESCRIPTION]...\n";
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -55,11 +56,12 @@ std::optional<std::string> slurp(const std::string &path) {
 // Everything the command line says, before the reply is built.
 struct CommandLine {
   Options options;
+  tarn::agent::TlsOptions tls;
   GraphReplySpec graph;
   std::string makeCaDir;
   std::optional<long long> bareReceivePort;
   long long bareReceiveBytes = 0;
-  enum class Body { graph, close, notXml, raw, bare, core } body = Body::graph;
+  enum class Body { graph, close, cut, silent, notXml, raw, bare, core } body = Body::graph;
 };
 
 class ArgReader {
@@ -176,8 +178,22 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       cl->graph.misnamed = true;
     } else if (flag == "--version2") {
       o.reply.version = 2;
+    } else if (flag == "--ipv6") {
+      o.ipv6 = true;
+    } else if (flag == "--port") {
+      ok = takeCount(args, &o.port);
+    } else if (flag == "--tls12-only") {
+      cl->tls.tls12Only = true;
+    } else if (flag == "--no-tickets") {
+      cl->tls.noTickets = true;
     } else if (flag == "--close") {
       cl->body = CommandLine::Body::close;
+    } else if (flag == "--drop-after" || flag == "--reset-after") {
+      ok = takeCount(args, &o.reply.cutAfter);
+      o.reply.kind = flag == "--drop-after" ? Reply::Kind::drop : Reply::Kind::reset;
+      cl->body = CommandLine::Body::cut;
+    } else if (flag == "--silent") {
+      cl->body = CommandLine::Body::silent;
     } else if (flag == "--not-xml") {
       cl->body = CommandLine::Body::notXml;
     } else if (flag == "--raw") {
@@ -220,6 +236,13 @@ bool prepareReply(CommandLine *cl) {
     case CommandLine::Body::raw:
       reply.kind = Reply::Kind::raw;
       return true;
+    case CommandLine::Body::cut:
+      // The graph reply, cut short; the kind was set with the count.
+      reply.body = tarn::agent::buildGraphReply(cl->graph);
+      return !reply.body.empty();
+    case CommandLine::Body::silent:
+      reply.kind = Reply::Kind::silent;
+      return true;
     case CommandLine::Body::bare:
       reply.kind = Reply::Kind::bare;
       return true;
@@ -253,7 +276,7 @@ int main(int argc, char **argv) {
     return 64;
   }
   if (!prepareReply(&cl)) return 1;
-  auto serverCtx = tarn::agent::makeServerContext(cl.options.caFile, cl.options.issuerFile);
+  auto serverCtx = tarn::agent::makeServerContext(cl.options.caFile, cl.options.issuerFile, cl.tls);
   if (!serverCtx) return 1;
   return tarn::agent::serve(cl.options, serverCtx.get());
 }

@@ -126,6 +126,32 @@ bool answerFromCoreMib(tarnSession_t *session, int requestLength, const Reply &r
   return !answer.body.empty() && sendReply(session, answer);
 }
 
+// The reply's first cutAfter bytes, then the end of the TCP connection with no
+// TLS close notification: a plain close, or a reset.
+void sendCutReply(tarnSession_t *session, const Reply &reply) {
+  SSL *ssl = static_cast<SSL *>(session->ssl);
+  const std::string whole =
+      header(reply.version, reply.body.size(), session->authenUser) + reply.body;
+  writeExactly(ssl, whole.data(), std::min(reply.cutAfter, whole.size()), 0);
+  if (reply.kind == Reply::Kind::reset) {
+    const linger abort{1, 0};
+    setsockopt(session->sockfd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(session->sockfd);
+    session->sockfd = -1;
+    return;
+  }
+  // Later writes, the session's close notification among them, go nowhere.
+  shutdown(session->sockfd, SHUT_RDWR);
+}
+
+// Reads and drops whatever comes until the client closes or the idle
+// time-out of the socket passes.
+void listenSilently(SSL *ssl) {
+  char sink[4096];
+  while (SSL_read(ssl, sink, sizeof sink) > 0) {
+  }
+}
+
 void converse(tarnSession_t *session, const Options &options) {
   const Reply &reply = options.reply;
   if (reply.kind == Reply::Kind::bare) {
@@ -139,6 +165,14 @@ void converse(tarnSession_t *session, const Options &options) {
                                 ? (received = tarnRecvMessage(session)) >= 0
                                 : readAndRecordRequest(session, options.recordFile);
     if (!gotRequest || reply.kind == Reply::Kind::close) return;
+    if (reply.kind == Reply::Kind::drop || reply.kind == Reply::Kind::reset) {
+      sendCutReply(session, reply);
+      return;
+    }
+    if (reply.kind == Reply::Kind::silent) {
+      listenSilently(static_cast<SSL *>(session->ssl));
+      return;
+    }
     if (reply.kind == Reply::Kind::core) {
       if (!answerFromCoreMib(session, received, reply)) return;
       continue;
@@ -149,16 +183,19 @@ void converse(tarnSession_t *session, const Options &options) {
 
 // Wraps an accepted connection in a session and runs the TLS server
 // handshake: the session, or null after printing why.
-SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, int idleTimeout) {
+SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &options) {
   u_int peerIp = 0;
+  in6_addr peerIp6{};
   u_short peerPort = 0;
-  const int fd = accept_tcp_connection_request(listener, &peerIp, &peerPort);
+  const int fd = options.ipv6 ? accept_tcp6_connection_request(listener, &peerIp6, &peerPort)
+                              : accept_tcp_connection_request(listener, &peerIp, &peerPort);
   if (fd < 0) {
     std::perror("tarn_test_agent: accept");
     return nullptr;
   }
-  boundSocketWaits(fd, idleTimeout);
-  SessionPtr session(newTarnSession(peerIp, peerPort, fd, 0, nullptr));
+  boundSocketWaits(fd, options.idleTimeout);
+  SessionPtr session(options.ipv6 ? newTarnSession6(peerIp6, peerPort, fd, 0, nullptr)
+                                  : newTarnSession(peerIp, peerPort, fd, 0, nullptr));
   if (!session) {
     close(fd);
     return nullptr;
@@ -184,11 +221,13 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, int idleTimeout) {
   return session;
 }
 
-int openListener() {
-  const int listener = get_tcp_socket();
+int openListener(const Options &options) {
+  const int listener = options.ipv6 ? get_tcp6_socket() : get_tcp_socket();
   if (listener < 0) return -1;
-  if (bind_tcp_socket(listener, inet_addr("127.0.0.1"), 0, 1) < 0 ||
-      listen_for_tcp_connection(listener, 16) < 0) {
+  const u_short port = htons(options.port);
+  const int bound = options.ipv6 ? bind_tcp6_socket(listener, in6addr_loopback, port, 1)
+                                 : bind_tcp_socket(listener, inet_addr("127.0.0.1"), port, 1);
+  if (bound < 0 || listen_for_tcp_connection(listener, 16) < 0) {
     close(listener);
     return -1;
   }
@@ -196,18 +235,20 @@ int openListener() {
 }
 
 unsigned short boundPort(int listener) {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
 }
 
 }  // namespace
 
 int serve(const Options &options, SSL_CTX *serverCtx) {
-  const int listener = openListener();
+  const int listener = openListener(options);
   if (listener < 0) {
-    std::perror("tarn_test_agent: cannot listen on 127.0.0.1");
+    std::perror(options.ipv6 ? "tarn_test_agent: cannot listen on ::1"
+                             : "tarn_test_agent: cannot listen on 127.0.0.1");
     return 1;
   }
   std::printf("%u\n", static_cast<unsigned>(boundPort(listener)));
@@ -224,7 +265,7 @@ int serve(const Options &options, SSL_CTX *serverCtx) {
       status = 2;
       break;
     }
-    SessionPtr session = acceptSession(listener, serverCtx, options.idleTimeout);
+    SessionPtr session = acceptSession(listener, serverCtx, options);
     if (session) {
       converse(session.get(), options);
     }

@@ -15,6 +15,7 @@
 #include "detail/buffers.h"
 #include "detail/diag.h"
 #include "detail/numparse.h"
+#include "detail/session_control.h"
 
 namespace {
 
@@ -34,24 +35,56 @@ struct ReadOutcome {
   int sslError = SSL_ERROR_NONE;
 };
 
+// A blocking socket asks for a retry only when its time-out has passed.
+bool waitTimedOut(int sslError, int savedErrno) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ||
+         (sslError == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
+}
+
+// A close notification, or a peer that dropped the connection without one:
+// OpenSSL 3 reports that end of stream as a protocol error of its own.
+bool peerEndedStream(int sslError) {
+  if (sslError == SSL_ERROR_ZERO_RETURN) return true;
+  return sslError == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 // Reads exactly len bytes into dst, straight from the TLS layer. A read may
 // deliver less than asked for; the loop goes on. Failures are told apart by
 // SSL_get_error, not by the sign of the result: under TLS 1.3 a peer that
 // refuses our certificate lets the handshake finish, and the first read then
-// returns 0 with a protocol error, which is no orderly close.
-ReadOutcome readFully(SSL *ssl, u_char *dst, int len) {
+// returns 0 with a protocol error, which is no orderly close. With announced
+// set, each piece is reported to the progress hook.
+ReadOutcome readFully(SSL *ssl, u_char *dst, int len, int64_t announced = -1) {
   int got = 0;
   while (got < len) {
     ERR_clear_error();
+    errno = 0;
     const int ret = SSL_read(ssl, dst + got, len - got);
     if (ret > 0) {
       got += ret;
+      if (announced >= 0) tarn::detail::reportReceiveProgress(got, announced);
       continue;
     }
+    const int savedErrno = errno;
     const int err = SSL_get_error(ssl, ret);
-    return {err == SSL_ERROR_ZERO_RETURN ? ReadEnd::peerClosed : ReadEnd::readError, err};
+    tarn::detail::noteIoOutcome(waitTimedOut(err, savedErrno));
+    return {peerEndedStream(err) ? ReadEnd::peerClosed : ReadEnd::readError, err};
   }
   return {};
+}
+
+// One TLS write of the whole block; false when it failed, after noting
+// whether the socket's time-out was the cause. errno is kept for the caller.
+bool writeAll(SSL *ssl, const void *data, int len) {
+  ERR_clear_error();
+  errno = 0;
+  const int ret = SSL_write(ssl, data, len);
+  if (ret > 0) return true;
+  const int savedErrno = errno;
+  tarn::detail::noteIoOutcome(waitTimedOut(SSL_get_error(ssl, ret), savedErrno));
+  errno = savedErrno;
+  return false;
 }
 
 // The session checks shared by sending and receiving: null when the session
@@ -110,20 +143,19 @@ int announcedLength(const tarnWireHdr_t &hdr) {
 extern "C" {
 
 int tarnSendMessage(tarnSession_t *sptr, const u_char *buf, int buflen) {
+  tarn::detail::noteIoOutcome(false);
   if (sptr == nullptr || buf == nullptr || buflen < kMinBodyLen) return -1;
   SSL *ssl = usableTls(sptr, "tarnSendMessage");
   if (ssl == nullptr) return -1;
 
   const tarnWireHdr_t hdr = makeHeader(sptr, buflen);
-  ERR_clear_error();
-  if (SSL_write(ssl, &hdr, sizeof hdr) <= 0) {
+  if (!writeAll(ssl, &hdr, sizeof hdr)) {
     verbose("tarnSendMessage: send wirehdr failed, %d\n", errno);
     ++tarnStats.outErrors;
     return -1;
   }
   // The body goes out from the caller's buffer as it is, without a copy.
-  ERR_clear_error();
-  if (SSL_write(ssl, buf, buflen) <= 0) {
+  if (!writeAll(ssl, buf, buflen)) {
     ++tarnStats.outErrors;
     verbose("tarnSendMessage: send failed, %d\n", errno);
     return -1;
@@ -135,6 +167,7 @@ int tarnSendMessage(tarnSession_t *sptr, const u_char *buf, int buflen) {
 }
 
 int tarnRecvMessage(tarnSession_t *sptr) {
+  tarn::detail::noteIoOutcome(false);
   if (sptr == nullptr) return -1;
   SSL *ssl = usableTls(sptr, "tarnRecvMessage");
   if (ssl == nullptr) return -1;
@@ -169,7 +202,8 @@ int tarnRecvMessage(tarnSession_t *sptr) {
     }
   }
 
-  const ReadOutcome body = readFully(ssl, sptr->recvBuf, msgLen);
+  tarn::detail::reportReceiveProgress(0, msgLen);
+  const ReadOutcome body = readFully(ssl, sptr->recvBuf, msgLen, msgLen);
   if (body.end == ReadEnd::peerClosed) return failRecvBody();
   if (body.end == ReadEnd::readError) {
     verbose("tarnRecvMessage: SSL read error, %d\n", body.sslError);

@@ -1,26 +1,38 @@
 // The session record: constructors, reconnect, disconnect and destruction.
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <tarn/socklib.h>
 #include <tarn/ssl_utils.h>
 #include <tarn/tarn_session.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "detail/diag.h"
 #include "detail/handles.h"
+#include "detail/session_control.h"
 
 namespace {
 
 using tarn::detail::BioPtr;
+using tarn::detail::ConnectFailure;
+using tarn::detail::ConnectStage;
 using tarn::detail::Deleter;
 using tarn::detail::SslPtr;
 using tarn::detail::verbose;
@@ -112,19 +124,179 @@ void sendCloseNotify(tarnSession_t *sptr) {
   SSL_shutdown(static_cast<SSL *>(sptr->ssl));
 }
 
-// The TLS client handshake; its SSL_connect result (positive on success).
+std::atomic<int> ioTimeoutSeconds{0};
+std::atomic<tarn::detail::ReceiveProgressHook> progressHook{nullptr};
+std::atomic<void *> progressContext{nullptr};
+thread_local bool ioTimedOut = false;
+thread_local ConnectFailure connectFailure;
+
+void noteSuccess() { connectFailure = ConnectFailure{}; }
+
+void noteFailure(ConnectStage stage, int sysErrno = 0, std::string tlsReason = {}) {
+  connectFailure.stage = stage;
+  connectFailure.sysErrno = sysErrno;
+  connectFailure.tlsReason = std::move(tlsReason);
+}
+
+// Bounds each wait on the socket, the TCP connect included: Linux applies the
+// send time-out to a blocking connect.
+void applyIoTimeout(int fd) {
+  const int seconds = tarn::detail::sessionIoTimeout();
+  if (seconds <= 0) return;
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Why a connect failed, from the errno of the connect call: a refusal that
+// the time-out connect saw only through poll is kept in SO_ERROR, and a
+// connect that was still in progress when its time ran out timed out.
+int connectErrno(int fd, int callErrno) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return pending;
+  if (callErrno == 0 || callErrno == EINPROGRESS || callErrno == EAGAIN ||
+      callErrno == EWOULDBLOCK) {
+    return ETIMEDOUT;
+  }
+  return callErrno;
+}
+
+// The TLS library's reason for the failure just seen, or the system's when
+// the library queued none.
+std::string tlsFailureReason(int savedErrno) {
+  const unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    const char *reason = ERR_reason_error_string(code);
+    if (reason != nullptr) return reason;
+  }
+  return savedErrno != 0 ? std::strerror(savedErrno) : std::string();
+}
+
+// The alerts with which a server turns down the client's certificate.
+bool isCertificateRefusal(unsigned long code) {
+  switch (ERR_GET_REASON(code) - SSL_AD_REASON_OFFSET) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isReceivedAlert(unsigned long code) {
+  const int reason = ERR_GET_REASON(code);
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+         reason < SSL_AD_REASON_OFFSET + 256;
+}
+
+void noteHandshakeFailure(SSL *ssl, int sslError, int savedErrno) {
+  if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+    // A blocking socket wants a retry only when its time-out has passed.
+    noteFailure(ConnectStage::timeout);
+    return;
+  }
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    noteFailure(ConnectStage::peerCertificate, 0, X509_verify_cert_error_string(verify));
+    return;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  const ConnectStage stage =
+      isCertificateRefusal(code) ? ConnectStage::refusedByPeer : ConnectStage::handshake;
+  noteFailure(stage, 0, tlsFailureReason(savedErrno));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A refusal comes one round trip after our last handshake flight; the
+// handshake took at least one round trip, so twice its time covers a peer as
+// slow as it was then, and a floor of one second covers jitter on fast links.
+// A session I/O time-out, where set, caps the wait like every other.
+std::chrono::milliseconds verdictWait(Clock::duration handshakeTime) {
+  using std::chrono::milliseconds;
+  milliseconds wait =
+      std::max(milliseconds(1000), std::chrono::duration_cast<milliseconds>(2 * handshakeTime));
+  const int cap = tarn::detail::sessionIoTimeout();
+  if (cap > 0) wait = std::min(wait, milliseconds(int64_t{cap} * 1000));
+  return wait;
+}
+
+struct PeerVerdict {
+  bool accepted = true;
+  int sslError = SSL_ERROR_NONE;
+};
+
+// Under TLS 1.3 the client's handshake ends before the server has judged the
+// client's certificate; a server that refuses it says so in an alert that
+// follows. Waits, at most `wait`, for the first record after the handshake
+// without taking application data: a session ticket or data means accepted,
+// an alert or a close refused. A server that sends neither within the wait
+// is taken as accepting; a later refusal then fails the first read.
+PeerVerdict awaitPeerVerdict(SSL *ssl, int fd, std::chrono::milliseconds wait) {
+  PeerVerdict verdict;
+  if (SSL_version(ssl) != TLS1_3_VERSION) return verdict;
+  const int fileFlags = fcntl(fd, F_GETFL);
+  if (fileFlags < 0 || fcntl(fd, F_SETFL, fileFlags | O_NONBLOCK) < 0) return verdict;
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    ERR_clear_error();
+    char byte = 0;
+    const int ret = SSL_peek(ssl, &byte, 1);
+    if (ret > 0) break;
+    const int err = SSL_get_error(ssl, ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      verdict = {false, err};
+      const unsigned long code = ERR_peek_last_error();
+      noteFailure(isReceivedAlert(code) ? ConnectStage::refusedByPeer : ConnectStage::handshake, 0,
+                  tlsFailureReason(errno));
+      break;
+    }
+    if (SSL_SESSION_has_ticket(SSL_get0_session(ssl)) == 1) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    poll(&entry, 1, static_cast<int>(left));
+  }
+  fcntl(fd, F_SETFL, fileFlags);
+  return verdict;
+}
+
+// The TLS client handshake and, under TLS 1.3, the peer's verdict on our
+// certificate: SSL_connect's result (positive on success), or -1, as
+// SSL_connect gives for a refusal inside the handshake, when the peer
+// refused after it. Notes why it failed.
 int clientHandshake(tarnSession_t *sptr, int *sslError) {
   SSL *ssl = static_cast<SSL *>(sptr->ssl);
   ERR_clear_error();
+  const auto start = Clock::now();
+  errno = 0;
   const int ret = SSL_connect(ssl);
-  *sslError = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
-  return ret;
+  if (ret <= 0) {
+    const int savedErrno = errno;
+    *sslError = SSL_get_error(ssl, ret);
+    noteHandshakeFailure(ssl, *sslError, savedErrno);
+    return ret;
+  }
+  const PeerVerdict verdict =
+      awaitPeerVerdict(ssl, sptr->sockfd, verdictWait(Clock::now() - start));
+  *sslError = verdict.sslError;
+  return verdict.accepted ? ret : -1;
 }
 
 // How one connecting constructor differs from the others.
 struct ConnectPlan {
   bool ipv6;
-  int timeout;  // seconds; negative for a plain connect
+  bool timed;   // the time-out connect of the socket library
+  int timeout;  // its seconds
   bool reportsProgress;
 };
 
@@ -139,38 +311,75 @@ int bindToWildcard(const tarnSession_t *sptr, const ConnectPlan &plan) {
 // operation of the socket library reports success with 0 or more.
 bool connectToPeer(const tarnSession_t *sptr, const ConnectPlan &plan) {
   int ret = -1;
+  errno = 0;
   if (plan.ipv6) {
-    ret = plan.timeout < 0 ? connect_tcp6_socket(sptr->sockfd, sptr->remIp6, sptr->remPort)
-                           : connect_tcp6_socket_timeout(sptr->sockfd, sptr->remIp6, sptr->remPort,
-                                                         plan.timeout);
+    ret = !plan.timed ? connect_tcp6_socket(sptr->sockfd, sptr->remIp6, sptr->remPort)
+                      : connect_tcp6_socket_timeout(sptr->sockfd, sptr->remIp6, sptr->remPort,
+                                                    plan.timeout);
   } else {
-    ret = plan.timeout < 0
+    ret = !plan.timed
               ? connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort)
               : connect_tcp_socket_timeout(sptr->sockfd, sptr->remIp, sptr->remPort, plan.timeout);
   }
-  return ret >= 0;
+  if (ret >= 0) return true;
+  noteFailure(ConnectStage::tcp, connectErrno(sptr->sockfd, errno));
+  return false;
+}
+
+// A TCP socket for the session, bound to the wildcard address, with the
+// session I/O time-out applied; false after noting why not. The socket is in
+// sockfd whenever one was made.
+bool openBoundSocket(tarnSession_t *s, const ConnectPlan &plan, bool *noSocket) {
+  *noSocket = false;
+  s->sockfd = newSocket(plan);
+  if (s->sockfd < 0) {
+    noteFailure(ConnectStage::tcp, errno);
+    *noSocket = true;
+    return false;
+  }
+  if (bindToWildcard(s, plan) < 0) {
+    noteFailure(ConnectStage::tcp, errno);
+    return false;
+  }
+  applyIoTimeout(s->sockfd);
+  return true;
+}
+
+bool attachTlsOrNote(tarnSession_t *s) {
+  if (attachTls(s)) return true;
+  noteFailure(ConnectStage::noContext);
+  return false;
 }
 
 // Takes a fresh record to an established session, or destroys it.
 tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
   SessionPtr session(fresh);
-  if (!session) return nullptr;
+  if (!session) {
+    noteFailure(ConnectStage::tcp, errno);
+    return nullptr;
+  }
+  // A negative time-out has no connect that honours it.
+  if (plan.timed && plan.timeout < 0) {
+    noteFailure(ConnectStage::tcp, EINVAL);
+    return nullptr;
+  }
   tarnSession_t *s = session.get();
   s->flags = TARN_SESSION_OUTGOING;
 
-  s->sockfd = newSocket(plan);
-  if (s->sockfd < 0) {
-    std::fputs(plan.ipv6 ? "new_tarn_session_connect: failed to get tcp6 socket\n"
-                         : "new_tarn_session_connect: failed to get tcp socket\n",
-               stderr);
+  bool noSocket = false;
+  if (!openBoundSocket(s, plan, &noSocket)) {
+    if (noSocket) {
+      std::fputs(plan.ipv6 ? "new_tarn_session_connect: failed to get tcp6 socket\n"
+                           : "new_tarn_session_connect: failed to get tcp socket\n",
+                 stderr);
+    }
     return nullptr;
   }
-  if (bindToWildcard(s, plan) < 0) return nullptr;
   if (!connectToPeer(s, plan)) return nullptr;
   if (plan.reportsProgress) verbose("newTarnSessionConnect: TCP connection established\n");
   s->flags |= TARN_SESSION_CONNECTED;
 
-  if (!attachTls(s)) return nullptr;
+  if (!attachTlsOrNote(s)) return nullptr;
   int sslError = SSL_ERROR_NONE;
   const int ret = clientHandshake(s, &sslError);
   if (ret <= 0) {
@@ -181,8 +390,13 @@ tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
     return nullptr;
   }
   if (plan.reportsProgress) verbose("newTarnSessionConnect: SSL conn established\n");
-  if (check_certificate(s) < 0) return nullptr;
+  if (check_certificate(s) < 0) {
+    noteFailure(ConnectStage::peerCertificate, 0,
+                X509_verify_cert_error_string(SSL_get_verify_result(static_cast<SSL *>(s->ssl))));
+    return nullptr;
+  }
   if (plan.reportsProgress) verbose("newTarnSessionConnect: SSL cert verified\n");
+  noteSuccess();
   return session.release();
 }
 
@@ -238,22 +452,22 @@ tarnSession_t *newTarnSession6(struct in6_addr ip6addr, u_short port, int sock, 
 }
 
 tarnSession_t *newTarnSessionConnect(u_int ipaddr, u_short port, const char *authenUser) {
-  return establish(newTarnSession(ipaddr, port, 0, 0, authenUser), {false, -1, true});
+  return establish(newTarnSession(ipaddr, port, 0, 0, authenUser), {false, false, 0, true});
 }
 
 tarnSession_t *newTarnSessionConnect6(struct in6_addr ip6addr, u_short port,
                                       const char *authenUser) {
-  return establish(newTarnSession6(ip6addr, port, 0, 0, authenUser), {true, -1, true});
+  return establish(newTarnSession6(ip6addr, port, 0, 0, authenUser), {true, false, 0, true});
 }
 
 tarnSession_t *newTarnSessionConnectTimeout(u_int ipaddr, u_short port, int timeout,
                                             const char *authenUser) {
-  return establish(newTarnSession(ipaddr, port, 0, 0, authenUser), {false, timeout, false});
+  return establish(newTarnSession(ipaddr, port, 0, 0, authenUser), {false, true, timeout, false});
 }
 
 tarnSession_t *newTarnSessionConnect6Timeout(struct in6_addr ip6addr, u_short port, int timeout,
                                              const char *authenUser) {
-  return establish(newTarnSession6(ip6addr, port, 0, 0, authenUser), {true, timeout, false});
+  return establish(newTarnSession6(ip6addr, port, 0, 0, authenUser), {true, true, timeout, false});
 }
 
 int tarnConnectSession(tarnSession_t *sptr) {
@@ -261,14 +475,14 @@ int tarnConnectSession(tarnSession_t *sptr) {
   // Every failure below leaves the record in place, unconnected: the caller
   // still holds it and releases it with destroyTarnSession.
   closeConnection(sptr);
-  sptr->sockfd = get_tcp_socket();
-  if (sptr->sockfd < 0) {
-    std::fputs("tarnConnectSession: failed to get tcp socket\n", stderr);
-    return -1;
-  }
-  const ConnectPlan plan{false, -1, false};
-  if (bindToWildcard(sptr, plan) < 0) {
-    closeConnection(sptr);
+  const ConnectPlan plan{false, false, 0, false};
+  bool noSocket = false;
+  if (!openBoundSocket(sptr, plan, &noSocket)) {
+    if (noSocket) {
+      std::fputs("tarnConnectSession: failed to get tcp socket\n", stderr);
+    } else {
+      closeConnection(sptr);
+    }
     return -1;
   }
   if (!connectToPeer(sptr, plan)) {
@@ -278,10 +492,18 @@ int tarnConnectSession(tarnSession_t *sptr) {
   }
   sptr->flags |= TARN_SESSION_CONNECTED;
   int sslError = SSL_ERROR_NONE;
-  if (!attachTls(sptr) || clientHandshake(sptr, &sslError) <= 0 || check_certificate(sptr) < 0) {
+  if (!attachTlsOrNote(sptr) || clientHandshake(sptr, &sslError) <= 0) {
     closeConnection(sptr);
     return -1;
   }
+  if (check_certificate(sptr) < 0) {
+    noteFailure(
+        ConnectStage::peerCertificate, 0,
+        X509_verify_cert_error_string(SSL_get_verify_result(static_cast<SSL *>(sptr->ssl))));
+    closeConnection(sptr);
+    return -1;
+  }
+  noteSuccess();
   return 1;
 }
 
@@ -324,3 +546,27 @@ int tarnIsSessionAuthenticated(const tarnSession_t *sptr) {
 }
 
 }  // extern "C"
+
+namespace tarn::detail {
+
+void setSessionIoTimeout(int seconds) { ioTimeoutSeconds.store(seconds > 0 ? seconds : 0); }
+
+int sessionIoTimeout() { return ioTimeoutSeconds.load(); }
+
+bool lastIoTimedOut() { return ioTimedOut; }
+
+void noteIoOutcome(bool timedOut) { ioTimedOut = timedOut; }
+
+const ConnectFailure &lastConnectFailure() { return connectFailure; }
+
+void setReceiveProgressHook(ReceiveProgressHook hook, void *context) {
+  progressContext.store(context);
+  progressHook.store(hook);
+}
+
+void reportReceiveProgress(int64_t received, int64_t announced) {
+  const ReceiveProgressHook hook = progressHook.load();
+  if (hook != nullptr) hook(progressContext.load(), received, announced);
+}
+
+}  // namespace tarn::detail

@@ -1,5 +1,7 @@
 #include <tarn/base64.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,13 +9,14 @@
 
 #include "detail/handles.h"
 #include "detail/numparse.h"
+#include "graph_file.h"
 #include "topofetch.h"
 
 namespace {
 
 using tarn::detail::fieldText;
-using tarn::detail::FilePtr;
 using tarn::detail::MallocPtr;
+using topofetch::GraphFile;
 
 constexpr char kMib[] = "orrery";
 constexpr char kNodesName[] = "numGraphNodes";
@@ -50,16 +53,51 @@ const u_char *valueText(const tarnVariable_t *var, int *length) {
   return reinterpret_cast<const u_char *>(var->valueStr);
 }
 
-// Writes the decoded subgraph, replacing whatever the file held. An empty or
-// refused value still leaves an empty file behind.
-void writeGraph(const tarnVariable_t *graph, const char *graphfile) {
+// Decodes the text into the file a piece at a time, so that the decoded graph
+// never needs a buffer of its own. Pieces hold whole four-character groups,
+// which decode alone exactly as they do within the whole text; a piece that
+// gives fewer bytes than its groups ended at "=", and so does the decoding.
+bool writeDecoded(GraphFile &file, const u_char *text, int length) {
+  constexpr int kPiece = 4 << 20;
+  static_assert(kPiece % 4 == 0);
+  for (int at = 0; at < length;) {
+    const int n = std::min(kPiece, length - at);
+    int size = 0;
+    MallocPtr<u_char> bytes(base64_decode(text + at, n, &size));
+    if (!bytes) {
+      errno = ENOMEM;
+      return false;
+    }
+    if (!file.write(bytes.get(), static_cast<size_t>(size))) return false;
+    at += n;
+    if (size < n / 4 * 3) break;
+  }
+  return true;
+}
+
+// Writes the decoded subgraph, replacing whatever the file held. An empty
+// value still leaves an empty file behind. False after the line that says why.
+bool writeGraph(const tarnVariable_t *graph, const char *graphfile) {
   int length = 0;
   const u_char *text = valueText(graph, &length);
-  int size = 0;
-  MallocPtr<u_char> bytes(base64_decode(text, length, &size));
-  FilePtr file(std::fopen(graphfile, "w"));
-  if (!file) return;
-  if (bytes && size > 0) std::fwrite(bytes.get(), 1, static_cast<size_t>(size), file.get());
+  GraphFile file;
+  if (file.open(graphfile) && writeDecoded(file, text, length) && file.commit()) return true;
+  const int err = file.error() != 0 ? file.error() : errno;
+  std::fprintf(stderr, "topofetch: cannot write %s: %s\n", graphfile, std::strerror(err));
+  return false;
+}
+
+void printErrorStatus(const tarnPdu_t *reply) {
+  char name[TARN_TYPE_NAME_LEN];
+  if (errorStatusToString(reply->errorStatus, name, sizeof name) < 0) {
+    std::snprintf(name, sizeof name, "error status %d", static_cast<int>(reply->errorStatus));
+  }
+  std::fprintf(stderr, "topofetch: agent answered %s (index %u)\n", name,
+               static_cast<unsigned>(reply->errorIndex));
+}
+
+void printNotTheGraph() {
+  std::fputs("topofetch: the reply is not the three graph variables\n", stderr);
 }
 
 }  // namespace
@@ -81,19 +119,31 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
   std::memset(reply, 0, sizeof *reply);
 }
 
-void handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile) {
-  if (result < 0) std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
-  if (reply->errorStatus != noError || reply->numberVariables != kQueryVariables) return;
+int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile) {
+  // After a failed transaction its own line is the reason enough.
+  const bool failed = result < 0;
+  if (failed) std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
+  if (reply->errorStatus != noError) {
+    if (!failed) printErrorStatus(reply);
+    return 1;
+  }
+  if (reply->numberVariables != kQueryVariables) {
+    if (!failed) printNotTheGraph();
+    return 1;
+  }
 
   const tarnVariable_t *var = reply->varList;
-  if (var == nullptr) return;
-  if (isNamed(var, kNodesName)) printCount("nodes", var);
-
-  var = var->next;
-  if (var == nullptr) return;
-  if (isNamed(var, kEdgesName)) printCount("edges", var);
-
-  var = var->next;
-  if (var == nullptr || !isNamed(var, kGraphName)) return;
-  writeGraph(var, graphfile);
+  if (var != nullptr) {
+    if (isNamed(var, kNodesName)) printCount("nodes", var);
+    var = var->next;
+  }
+  if (var != nullptr) {
+    if (isNamed(var, kEdgesName)) printCount("edges", var);
+    var = var->next;
+  }
+  if (var == nullptr || !isNamed(var, kGraphName)) {
+    if (!failed) printNotTheGraph();
+    return 1;
+  }
+  return writeGraph(var, graphfile) && !failed ? 0 : 1;
 }

@@ -12,8 +12,9 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
                           tarnVariable_t *graph, tarnPdu_t *reply);
 
 // handleSubgraphReply prints the counts of a good reply and writes its decoded
-// subgraph to graphfile. Nothing it finds changes the exit status.
-void handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile);
+// subgraph to graphfile. Returns 0 when the graph file was written, else 1
+// after one line that says why (a failed transaction's own line included).
+int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile);
 
 // topofetchRun is the whole command: the exit status (0 or 255).
 int topofetchRun(int argc, char **argv);

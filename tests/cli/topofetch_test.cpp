@@ -1,12 +1,19 @@
 // topofetch as a real process against the test agent over TLS on loopback:
 // canned replies go in; the exact request bytes, output, graph file and exit
 // status come out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_harness.h"
@@ -21,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kExitFailure = 255;
+constexpr int kExitNoGraph = 1;
 
 // Bytes that run through every value, NUL included, in an order that is not
 // a plain ramp.
@@ -101,6 +109,12 @@ class TopofetchTest : public ::testing::Test {
 
   bool graphWritten() const { return fs::exists(dir_.path() / "graph.out"); }
 
+  // A graph file from an earlier run, which a run that brings no graph must
+  // leave as it is.
+  void plantOldGraph() { writeFile(dir_.file("graph.out"), kOldGraph); }
+  std::string graphOut() const { return readFile(dir_.file("graph.out")); }
+  static constexpr char kOldGraph[] = "digraph { stale }";
+
   ScopedTempDir dir_;       // topofetch's working directory
   ScopedTempDir agentDir_;  // the agent's, so that its files stay apart
   std::string caFile_;
@@ -142,31 +156,40 @@ TEST_F(TopofetchTest, ReplySplitOverManySmallRecordsIsAssembled) {
 struct UnusableReply {
   const char *why;
   std::vector<std::string> agentArgs;
+  std::string reason;
 };
 
 class TopofetchUnusableReplyTest : public TopofetchTest,
                                    public ::testing::WithParamInterface<UnusableReply> {};
 
-// Replies that arrive and decode but are not the graph: only the connected
-// line, no graph file, and still status 0.
-TEST_P(TopofetchUnusableReplyTest, PrintsOnlyTheConnectedLineAndWritesNoFile) {
+// Replies that arrive and decode but are not the graph: the connected line,
+// the reason, the old graph file untouched, and status 1, so that a script
+// never takes the old graph for the new.
+TEST_P(TopofetchUnusableReplyTest, SaysWhyKeepsTheOldGraphAndExitsOne) {
   std::vector<std::string> args{"--nodes", "12", "--edges", "30"};
   const auto &extra = GetParam().agentArgs;
   args.insert(args.end(), extra.begin(), extra.end());
   auto agent = startAgent(args);
+  plantOldGraph();
   const ProcessResult r = fetchFrom(*agent);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, connectedLine(agent->port()));
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) + GetParam().reason);
+  EXPECT_EQ(graphOut(), kOldGraph);
+  EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{"graph.out", "orrery.pem",
+                                                            "topofetch.csr", "topofetch.pem"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, TopofetchUnusableReplyTest,
     ::testing::Values(UnusableReply{"an error status, even with the three variables",
-                                    {"--error-status", "noSuchName"}},
-                      UnusableReply{"two variables", {"--vars", "2"}},
+                                    {"--error-status", "noSuchName"},
+                                    "topofetch: agent answered noSuchName (index 0)\n"},
+                      UnusableReply{"two variables",
+                                    {"--vars", "2"},
+                                    "topofetch: the reply is not the three graph variables\n"},
                       UnusableReply{"four variables, although the first three match",
-                                    {"--vars", "4"}}),
+                                    {"--vars", "4"},
+                                    "topofetch: the reply is not the three graph variables\n"}),
     NameFromWhy());
 
 TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {
@@ -188,17 +211,18 @@ struct FailedTransaction {
 class TopofetchFailedTransactionTest : public TopofetchTest,
                                        public ::testing::WithParamInterface<FailedTransaction> {};
 
-TEST_P(TopofetchFailedTransactionTest, PrintsTheTransactionFailureAndExitsZero) {
+TEST_P(TopofetchFailedTransactionTest, PrintsTheTransactionFailureAndExitsOne) {
   auto agent = startAgent(GetParam().agentArgs);
+  plantOldGraph();
   const ProcessResult r = fetchFrom(*agent);
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
   const std::string head = connectedLine(agent->port());
   const std::string tail = "topofetch: transaction failed, -1\n";
   ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
   EXPECT_NE(r.err.find(GetParam().linesBeforeResult), std::string::npos) << r.err;
-  EXPECT_FALSE(graphWritten());
+  EXPECT_EQ(graphOut(), kOldGraph);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,6 +386,144 @@ TEST_F(TopofetchTest, FirstRunIssuesTheIdentityAndTheSecondReusesIt) {
   EXPECT_EQ(readFile(dir_.file("topofetch.csr")), csr);
   EXPECT_EQ(agent->wait(), 0) << agent->errors();
 }
+
+// ---------------------------------------------------------------------------
+// Hostile environments
+
+struct Unwritable {
+  const char *why;
+  std::string graphfile;  // "@" stands for the working directory
+  std::string reason;
+};
+
+class TopofetchUnwritableGraphTest : public TopofetchTest,
+                                     public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(TopofetchUnwritableGraphTest, SaysWhyAndExitsOne) {
+  fs::create_directory(dir_.path() / "sub");
+  auto agent = startAgent({"--graph", writeGraph("digraph { a }"), "--nodes", "1", "--edges", "0"});
+  std::string path = GetParam().graphfile;
+  if (path.starts_with('@')) path = dir_.path().string() + path.substr(1);
+  const ProcessResult r = fetchFrom(*agent, path);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "topofetch: nodes 1\ntopofetch: edges 0\ntopofetch: cannot write " + path +
+                       ": " + GetParam().reason + "\n");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "sub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TopofetchUnwritableGraphTest,
+    ::testing::Values(Unwritable{"a full device", "/dev/full", "No space left on device"},
+                      Unwritable{"a missing directory", "@/none/graph.out",
+                                 "No such file or directory"},
+                      Unwritable{"a directory as the graph file", "@/sub", "Is a directory"}),
+    NameFromWhy());
+
+// The graph file through a standard output that is a pipe: written directly,
+// checked like any other.
+TEST_F(TopofetchTest, GraphToStandardOutput) {
+  const std::string graph = varedBytes(3000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const ProcessResult r = fetchFrom(*agent, "/dev/stdout");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out == graph) << firstDifference(graph, r.out);
+}
+
+// Runs topofetch with its descriptors 0 to 2 as the caller arranges them:
+// -1 leaves one closed, anything else is put in its place. The exit status,
+// or -1 when a signal ended it (then *signal says which).
+int runArranged(const std::vector<std::string> &args, const std::string &workDir,
+                std::array<int, 3> fds, int *signal) {
+  std::vector<std::string> argv{TARN_TOPOFETCH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Out of the way of 0 to 2 before any of them is replaced.
+    for (int &fd : fds) {
+      if (fd >= 0) fd = fcntl(fd, F_DUPFD, 10);
+    }
+    for (int target = 0; target <= 2; ++target) {
+      if (fds[target] < 0) {
+        close(target);
+      } else {
+        dup2(fds[target], target);
+      }
+    }
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  *signal = 0;
+  if (pid < 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 20);
+  }
+  if (WIFSIGNALED(status)) {
+    *signal = WTERMSIG(status);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+struct Descriptors {
+  const char *why;
+  std::array<int, 3> fds;  // kClosed, kNull or kBrokenPipe for each of 0 to 2
+};
+
+constexpr int kClosed = -1;
+constexpr int kNull = -2;
+constexpr int kBrokenPipe = -3;
+
+class TopofetchDescriptorTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<Descriptors> {};
+
+// Closed standard descriptors must not be taken by the socket, and a reader
+// of standard error that went away must not end the run: the graph arrives
+// and the status says so.
+TEST_P(TopofetchDescriptorTest, GraphArrivesWhatever0To2Are) {
+  const std::string graph = varedBytes(2000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  close(pipeFds[0]);
+  std::array<int, 3> fds{};
+  for (int i = 0; i < 3; ++i) {
+    const int want = GetParam().fds[static_cast<size_t>(i)];
+    fds[static_cast<size_t>(i)] = want == kNull ? devNull : want == kBrokenPipe ? pipeFds[1] : -1;
+  }
+  int signal = 0;
+  const int status = runArranged({"127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"},
+                                 dir_.path().string(), fds, &signal);
+  close(devNull);
+  close(pipeFds[1]);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(graphWritten());
+  const std::string got = graphOut();
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, TopofetchDescriptorTest,
+    ::testing::Values(Descriptors{"standard input closed", {kClosed, kNull, kNull}},
+                      Descriptors{"standard error closed", {kNull, kNull, kClosed}},
+                      Descriptors{"all three closed", {kClosed, kClosed, kClosed}},
+                      Descriptors{"standard error into a pipe nobody reads",
+                                  {kNull, kNull, kBrokenPipe}}),
+    NameFromWhy());
 
 }  // namespace
 }  // namespace tarn::test

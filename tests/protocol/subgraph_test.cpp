@@ -1,17 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <tarn/base64.h>
 #include <tarn/tarn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/capture.h"
 #include "support/hex.h"
+#include "support/param_names.h"
 #include "support/temp_dir.h"
 #include "topofetch.h"
 
@@ -79,13 +87,16 @@ Reply goodReply() {
 struct Handled {
   std::string err;
   std::string out;
+  int status = -1;  // 0: graph written; 1: not
 };
 
 Handled handle(int result, tarnPdu_t *reply, const std::string &graphfile) {
   CapturedOutput captured;
-  handleSubgraphReply(result, reply, graphfile.c_str());
-  return {captured.err(), captured.out()};
+  const int status = handleSubgraphReply(result, reply, graphfile.c_str());
+  return {captured.err(), captured.out(), status};
 }
+
+constexpr char kNotTheGraph[] = "topofetch: the reply is not the three graph variables\n";
 
 // ---------------------------------------------------------------------------
 // The request
@@ -143,39 +154,56 @@ TEST(HandleSubgraphReply, PrintsCountsAndWritesGraphWithZeroBytes) {
   const Handled h = handle(1, reply.pdu(), graphfile);
   EXPECT_EQ(h.err, "topofetch: nodes 12\ntopofetch: edges 30\n");
   EXPECT_EQ(h.out, "");
+  EXPECT_EQ(h.status, 0);
   EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
 }
 
-// Replies after which nothing is printed and no file appears.
-struct SilentCase {
+// Replies after which one line says why and no file appears.
+struct RefusedCase {
   const char *why;
   Reply reply;
+  std::string err;
 };
 
-TEST(HandleSubgraphReply, IgnoresErrorRepliesAndWrongVariableCounts) {
+TEST(HandleSubgraphReply, ErrorRepliesAndWrongVariableCountsSayWhyAndWriteNothing) {
   const std::string graph = base64Of(kGraph);
   Reply noSuchNameReply = goodReply();
   noSuchNameReply.pdu()->errorStatus = noSuchName;
+  noSuchNameReply.pdu()->errorIndex = 3;
   Reply otherError = goodReply();
-  otherError.pdu()->errorStatus = invalidErrorType;
+  otherError.pdu()->errorStatus = genError;
+  Reply unknownStatus = goodReply();
+  unknownStatus.pdu()->errorStatus = static_cast<tarnErrorStatus_t>(99);
+  unknownStatus.pdu()->errorIndex = 4000000000u;
+  Reply invalid = goodReply();
+  invalid.pdu()->errorStatus = invalidErrorType;
 
-  SilentCase cases[] = {
-      {"agent answered noSuchName", std::move(noSuchNameReply)},
-      {"any status but noError", std::move(otherError)},
+  RefusedCase cases[] = {
+      {"agent answered noSuchName", std::move(noSuchNameReply),
+       "topofetch: agent answered noSuchName (index 3)\n"},
+      {"any status but noError", std::move(otherError),
+       "topofetch: agent answered genError (index 0)\n"},
+      {"a status without a name, and an index above the int range", std::move(unknownStatus),
+       "topofetch: agent answered error status 99 (index 4000000000)\n"},
+      {"the status that stands for none known", std::move(invalid),
+       "topofetch: agent answered error status -1 (index 0)\n"},
       {"two variables, though the names match",
-       Reply({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}})},
-      {"four variables, though the first three match", Reply({{"numGraphNodes", "12"},
-                                                              {"numGraphEdges", "30"},
-                                                              {"subGraph", graph},
-                                                              {"subGraph", graph}})},
-      {"an empty reply", Reply({})},
+       Reply({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}}), kNotTheGraph},
+      {"four variables, though the first three match",
+       Reply({{"numGraphNodes", "12"},
+              {"numGraphEdges", "30"},
+              {"subGraph", graph},
+              {"subGraph", graph}}),
+       kNotTheGraph},
+      {"an empty reply", Reply({}), kNotTheGraph},
   };
   for (auto &c : cases) {
     ScopedTempDir dir;
     const std::string graphfile = dir.file("graph.out");
     const Handled h = handle(1, c.reply.pdu(), graphfile);
-    EXPECT_EQ(h.err, "") << c.why;
+    EXPECT_EQ(h.err, c.err) << c.why;
     EXPECT_EQ(h.out, "") << c.why;
+    EXPECT_EQ(h.status, 1) << c.why;
     EXPECT_FALSE(std::filesystem::exists(graphfile)) << c.why;
   }
 }
@@ -185,12 +213,15 @@ TEST(HandleSubgraphReply, CountClaimingThreeOverAShorterListStops) {
   const std::string graphfile = dir.file("graph.out");
   Reply reply({{"numGraphNodes", "12"}, {"numGraphEdges", "30"}});
   reply.pdu()->numberVariables = 3;
-  EXPECT_EQ(handle(1, reply.pdu(), graphfile).err, "topofetch: nodes 12\ntopofetch: edges 30\n");
+  EXPECT_EQ(handle(1, reply.pdu(), graphfile).err,
+            std::string("topofetch: nodes 12\ntopofetch: edges 30\n") + kNotTheGraph);
   EXPECT_FALSE(std::filesystem::exists(graphfile));
 
   Reply none({});
   none.pdu()->numberVariables = 3;
-  EXPECT_EQ(handle(1, none.pdu(), graphfile).err, "");
+  const Handled h = handle(1, none.pdu(), graphfile);
+  EXPECT_EQ(h.err, kNotTheGraph);
+  EXPECT_EQ(h.status, 1);
   EXPECT_FALSE(std::filesystem::exists(graphfile));
 }
 
@@ -211,7 +242,8 @@ TEST(HandleSubgraphReply, MisnamedVariableSuppressesOnlyItsOwnStep) {
        true,
        "second misnamed (case matters): nodes line and file"},
       {{"numGraphNodes", "numGraphEdges", "subgraph"},
-       "topofetch: nodes 12\ntopofetch: edges 30\n",
+       "topofetch: nodes 12\ntopofetch: edges 30\n"
+       "topofetch: the reply is not the three graph variables\n",
        false,
        "third misnamed: both lines, no file"},
       {{"numGraphEdges", "numGraphNodes", "subGraph"}, "", true, "first two swapped: no lines"},
@@ -225,7 +257,9 @@ TEST(HandleSubgraphReply, MisnamedVariableSuppressesOnlyItsOwnStep) {
     ScopedTempDir dir;
     const std::string graphfile = dir.file("graph.out");
     Reply reply({{c.names[0], "12"}, {c.names[1], "30"}, {c.names[2], graph}});
-    EXPECT_EQ(handle(1, reply.pdu(), graphfile).err, c.err) << c.why;
+    const Handled h = handle(1, reply.pdu(), graphfile);
+    EXPECT_EQ(h.err, c.err) << c.why;
+    EXPECT_EQ(h.status, c.file ? 0 : 1) << c.why;
     EXPECT_EQ(std::filesystem::exists(graphfile), c.file) << c.why;
     if (c.file) {
       EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph)) << c.why;
@@ -296,12 +330,14 @@ TEST(HandleSubgraphReply, ExistingFileIsReplacedNotAppended) {
   EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
 }
 
-TEST(HandleSubgraphReply, UnopenableFileIsSilent) {
+TEST(HandleSubgraphReply, UnopenableFileSaysWhy) {
   ScopedTempDir dir;
   const std::string graphfile = dir.file("no/such/dir/graph.out");
   Reply reply = goodReply();
   const Handled h = handle(1, reply.pdu(), graphfile);
-  EXPECT_EQ(h.err, "topofetch: nodes 12\ntopofetch: edges 30\n");
+  EXPECT_EQ(h.err, "topofetch: nodes 12\ntopofetch: edges 30\ntopofetch: cannot write " +
+                       graphfile + ": No such file or directory\n");
+  EXPECT_EQ(h.status, 1);
   EXPECT_FALSE(std::filesystem::exists(graphfile));
 }
 
@@ -314,14 +350,16 @@ TEST(HandleSubgraphReply, FailedTransactionIsReported) {
   const Case cases[] = {
       {-1, "topofetch: transaction failed, -1\n", "failure"},
       {-2, "topofetch: transaction failed, -2\n", "request not sent"},
-      {0, "", "zero is not a failure"},
+      {0, kNotTheGraph, "zero is not a failure: the empty reply is the reason"},
   };
   for (const auto &c : cases) {
     ScopedTempDir dir;
     const std::string graphfile = dir.file("graph.out");
     tarnPdu_t cleared;
     std::memset(&cleared, 0, sizeof cleared);
-    EXPECT_EQ(handle(c.result, &cleared, graphfile).err, c.err) << c.why;
+    const Handled h = handle(c.result, &cleared, graphfile);
+    EXPECT_EQ(h.err, c.err) << c.why;
+    EXPECT_EQ(h.status, 1) << c.why;
     EXPECT_FALSE(std::filesystem::exists(graphfile)) << c.why;
   }
 }
@@ -330,9 +368,11 @@ TEST(HandleSubgraphReply, FailedTransactionWithFilledReplyGoesOn) {
   ScopedTempDir dir;
   const std::string graphfile = dir.file("graph.out");
   Reply reply = goodReply();
-  EXPECT_EQ(handle(-1, reply.pdu(), graphfile).err,
-            "topofetch: transaction failed, -1\ntopofetch: nodes 12\ntopofetch: edges 30\n");
+  const Handled h = handle(-1, reply.pdu(), graphfile);
+  EXPECT_EQ(h.err, "topofetch: transaction failed, -1\ntopofetch: nodes 12\ntopofetch: edges 30\n");
   EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
+  // The graph may be whole, but the transaction said it failed.
+  EXPECT_EQ(h.status, 1);
 }
 
 TEST(HandleSubgraphReply, OverstatedLengthDoesNotReadPastValueStr) {
@@ -369,6 +409,193 @@ TEST(HandleSubgraphReply, DecodedRepliesWriteTheGraph) {
     EXPECT_EQ(hex(readFile(graphfile)), hex(graph));
     tarnPduCleanup(&reply);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The graph file
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+  ScopedUmask(const ScopedUmask &) = delete;
+  ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+class GraphFileTest : public ::testing::Test {
+ protected:
+  Handled write(const std::string &graphfile) {
+    Reply reply = goodReply();
+    return handle(1, reply.pdu(), graphfile);
+  }
+  std::string lines(const std::string &tail = "") const {
+    return "topofetch: nodes 12\ntopofetch: edges 30\n" + tail;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(GraphFileTest, NewFileGetsTheModeFopenGivesAndNothingElseIsLeft) {
+  ScopedUmask mask(027);
+  const std::string graphfile = dir_.file("graph.out");
+  const Handled h = write(graphfile);
+  EXPECT_EQ(h.err, lines());
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(modeOf(graphfile), 0640u);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"graph.out"});
+}
+
+TEST_F(GraphFileTest, ReplacedFileKeepsItsMode) {
+  ScopedUmask mask(022);
+  const std::string graphfile = dir_.file("graph.out");
+  writeFile(graphfile, "old");
+  ASSERT_EQ(chmod(graphfile.c_str(), 0604), 0);
+  EXPECT_EQ(write(graphfile).status, 0);
+  EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
+  EXPECT_EQ(modeOf(graphfile), 0604u);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"graph.out"});
+}
+
+// A link is followed as fopen follows it: the file at its end is replaced
+// (or created), the link itself stays a link.
+TEST_F(GraphFileTest, SymbolicLinksLeadToTheFileTheyName) {
+  struct Case {
+    const char *why;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"an absolute link to a file in another directory",
+       {{"graph.out", "@/real/graph.dot"}},
+       true},
+      {"a relative link into a subdirectory", {{"graph.out", "real/graph.dot"}}, true},
+      {"a dangling link creates the file it names", {{"graph.out", "real/graph.dot"}}, false},
+      {"a chain of links, relative to each link's own directory",
+       {{"graph.out", "real/step"}, {"real/step", "graph.dot"}},
+       true},
+  };
+  for (const auto &c : cases) {
+    ScopedTempDir dir;
+    fs::create_directory(dir.path() / "real");
+    const std::string target = dir.file("real/graph.dot");
+    if (c.targetExists) writeFile(target, "an older graph, longer than the new one");
+    for (const auto &[name, to] : c.links) {
+      const std::string where = to.starts_with('@') ? dir.file(to.substr(2)) : to;
+      fs::create_symlink(where, dir.path() / name);
+    }
+    const Handled h = write(dir.file("graph.out"));
+    EXPECT_EQ(h.err, lines()) << c.why;
+    EXPECT_EQ(h.status, 0) << c.why;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "graph.out")) << c.why;
+    EXPECT_EQ(hex(readFile(target)), hex(kGraph)) << c.why;
+    std::vector<std::string> realNames{"graph.dot"};
+    if (c.links.size() > 1) realNames.push_back("step");
+    EXPECT_EQ(namesIn(dir.path() / "real"), realNames) << c.why;
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"graph.out", "real"})) << c.why;
+  }
+}
+
+struct Unwritable {
+  const char *why;
+  std::string path;  // "@" stands for the test's directory
+  std::string reason;
+};
+
+class GraphFileUnwritableTest : public GraphFileTest,
+                                public ::testing::WithParamInterface<Unwritable> {};
+
+TEST_P(GraphFileUnwritableTest, SaysWhyAndLeavesNothingBehind) {
+  fs::create_directory(dir_.path() / "dir");
+  fs::create_symlink("loop.b", dir_.path() / "loop.a");
+  fs::create_symlink("loop.a", dir_.path() / "loop.b");
+  std::string path = GetParam().path;
+  if (path.starts_with('@')) path = dir_.path().string() + path.substr(1);
+  const Handled h = write(path);
+  EXPECT_EQ(h.err, lines("topofetch: cannot write " + path + ": " + GetParam().reason + "\n"));
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"dir", "loop.a", "loop.b"}));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "dir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, GraphFileUnwritableTest,
+    ::testing::Values(
+        Unwritable{"a directory as the graph file", "@/dir", "Is a directory"},
+        Unwritable{"a missing directory", "@/none/graph.out", "No such file or directory"},
+        Unwritable{"a device that is always full", "/dev/full", "No space left on device"},
+        Unwritable{"links that lead in a circle", "@/loop.a", "Too many levels of symbolic links"},
+        Unwritable{"a name below links that lead in a circle", "@/loop.a/graph.out",
+                   "Too many levels of symbolic links"}),
+    tarn::test::NameFromWhy());
+
+// A write that fails half-way, here at the file size limit, leaves the old
+// graph as it was and no half-written file beside it.
+TEST_F(GraphFileTest, FailedWriteLeavesTheOldGraphUntouched) {
+  const std::string graphfile = dir_.file("graph.out");
+  const std::string old = "the old graph, whole";
+  writeFile(graphfile, old);
+  Reply reply = goodReply();
+  const std::string big = base64Of(std::string(100000, 'g'));
+  reply.var(2).valueBuf = reinterpret_cast<u_char *>(const_cast<char *>(big.c_str()));
+  reply.var(2).valueStrLen = static_cast<int>(big.size());
+
+  Handled h;
+  {
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+    rlimit limit{}, savedLimit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    limit = savedLimit;
+    limit.rlim_cur = 50000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    h = handle(1, reply.pdu(), graphfile);
+    setrlimit(RLIMIT_FSIZE, &savedLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+  }
+  EXPECT_EQ(h.err, lines("topofetch: cannot write " + graphfile + ": File too large\n"));
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(readFile(graphfile), old);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"graph.out"});
+}
+
+// A FIFO is written directly: its reader gets the graph and the FIFO stays.
+TEST_F(GraphFileTest, FifoIsWrittenDirectly) {
+  const std::string fifo = dir_.file("graph.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  const Handled h = write(fifo);
+  reader.join();
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(hex(got), hex(kGraph));
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"graph.fifo"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // scripted bytes and records the exact bytes it received.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <tarn/ssl_utils.h>
 #include <tarn/tarn_session.h>
@@ -14,9 +15,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "detail/session_control.h"
 #include "support/agent_harness.h"
 #include "support/capture.h"
 #include "support/param_names.h"
@@ -362,6 +366,220 @@ INSTANTIATE_TEST_SUITE_P(Constructors, UnreachableTest,
                                            Unreachable{"IPv6 with time-out", true, true}),
                          NameFromWhy());
 
+// Sets the session I/O time-out for the lifetime of the object.
+class ScopedIoTimeout {
+ public:
+  explicit ScopedIoTimeout(int seconds) { detail::setSessionIoTimeout(seconds); }
+  ~ScopedIoTimeout() { detail::setSessionIoTimeout(0); }
+  ScopedIoTimeout(const ScopedIoTimeout &) = delete;
+  ScopedIoTimeout &operator=(const ScopedIoTimeout &) = delete;
+};
+
+// A TCP listener on a loopback address of this process: TCP connects
+// complete in its backlog. With a reply, one thread accepts one connection,
+// writes the reply and closes it; without, nothing is ever accepted.
+class LoopbackListener {
+ public:
+  LoopbackListener(bool ipv6, std::string reply) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto *a6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+    } else {
+      auto *a4 = reinterpret_cast<sockaddr_in *>(&addr);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = kLoopback;
+      len = sizeof *a4;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ipv6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                 : reinterpret_cast<sockaddr_in *>(&addr)->sin_port;
+    if (reply.empty()) return;
+    server_ = std::thread([fd = fd_, reply = std::move(reply)] {
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 30000) != 1) return;
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) return;
+      [[maybe_unused]] const ssize_t sent = send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+  }
+  ~LoopbackListener() {
+    if (server_.joinable()) server_.join();
+    close(fd_);
+  }
+  LoopbackListener(const LoopbackListener &) = delete;
+  LoopbackListener &operator=(const LoopbackListener &) = delete;
+
+  u_short port() const { return port_; }  // network byte order
+
+ private:
+  int fd_ = -1;
+  u_short port_ = 0;
+  std::thread server_;
+};
+
+tarnSession_t *connectBy(bool ipv6, std::optional<int> timeout, u_short port) {
+  if (ipv6) {
+    return timeout ? newTarnSessionConnect6Timeout(in6addr_loopback, port, *timeout, "ops")
+                   : newTarnSessionConnect6(in6addr_loopback, port, "ops");
+  }
+  return timeout ? newTarnSessionConnectTimeout(kLoopback, port, *timeout, "ops")
+                 : newTarnSessionConnect(kLoopback, port, "ops");
+}
+
+// Why a connect failed, as the program that made it learns it.
+struct Failure {
+  const char *why;
+  enum class Peer { deadPort, agent, foreignAgent, refusingAgent, noTls, mute, noContext } peer;
+  bool ipv6;
+  std::optional<int> timeout;  // the time-out constructor with this time-out
+  int ioTimeout;
+  detail::ConnectStage stage;
+  int sysErrno;
+};
+
+class ConnectFailureTest : public SessionTest, public ::testing::WithParamInterface<Failure> {
+ protected:
+  u_short peerPort(const Failure &c) {
+    switch (c.peer) {
+      case Failure::Peer::deadPort:
+        return htons(deadPort());
+      case Failure::Peer::agent:
+      case Failure::Peer::noContext:
+        agent_ = startAgent(agentArgs(c, {}));
+        break;
+      case Failure::Peer::foreignAgent:
+        agent_ = startAgent(agentArgs(c, {"--issuer", otherCaFile()}));
+        break;
+      case Failure::Peer::refusingAgent:
+        agent_ = startAgent(agentArgs(c, {"--issuer", caFile()}), otherCaFile());
+        break;
+      case Failure::Peer::noTls:
+        listener_ = std::make_unique<LoopbackListener>(c.ipv6, "this is no TLS server\r\n\r\n");
+        return listener_->port();
+      case Failure::Peer::mute:
+        listener_ = std::make_unique<LoopbackListener>(c.ipv6, "");
+        return listener_->port();
+    }
+    return agent_ && agent_->started() ? htons(agent_->port()) : 0;
+  }
+
+  static std::vector<std::string> agentArgs(const Failure &c, std::vector<std::string> args) {
+    if (c.ipv6) args.push_back("--ipv6");
+    return args;
+  }
+
+  std::unique_ptr<TestAgent> agent_;
+  std::unique_ptr<LoopbackListener> listener_;
+};
+
+TEST_P(ConnectFailureTest, GivesNullSilentlyAndTellsTheStage) {
+  const Failure &c = GetParam();
+  const u_short port = peerPort(c);
+  ASSERT_NE(port, 0);
+  ScopedIoTimeout io(c.ioTimeout);
+  SSL_CTX *const saved = ctx;
+  if (c.peer == Failure::Peer::noContext) ctx = nullptr;
+  CapturedOutput output;
+  tarnSession_t *s = connectBy(c.ipv6, c.timeout, port);
+  ctx = saved;
+  EXPECT_EQ(s, nullptr);
+  destroyTarnSession(s);
+  EXPECT_EQ(output.err(), "");
+  const detail::ConnectFailure &failure = detail::lastConnectFailure();
+  EXPECT_EQ(failure.stage, c.stage);
+  EXPECT_EQ(failure.sysErrno, c.sysErrno) << std::strerror(failure.sysErrno);
+  const bool tlsStage = c.stage == detail::ConnectStage::handshake ||
+                        c.stage == detail::ConnectStage::peerCertificate ||
+                        c.stage == detail::ConnectStage::refusedByPeer;
+  EXPECT_EQ(failure.tlsReason.empty(), !tlsStage) << failure.tlsReason;
+}
+
+using Peer = Failure::Peer;
+using Stage = detail::ConnectStage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ConnectFailureTest,
+    ::testing::Values(
+        Failure{"nothing listens", Peer::deadPort, false, {}, 0, Stage::tcp, ECONNREFUSED},
+        Failure{"nothing listens on IPv6", Peer::deadPort, true, {}, 0, Stage::tcp, ECONNREFUSED},
+        Failure{"nothing listens, time-out connect", Peer::deadPort, false, 5, 0, Stage::tcp,
+                ECONNREFUSED},
+        Failure{"nothing listens on IPv6, time-out connect", Peer::deadPort, true, 5, 0, Stage::tcp,
+                ECONNREFUSED},
+        Failure{"negative time-out makes no connect", Peer::agent, false, -1, 0, Stage::tcp,
+                EINVAL},
+        Failure{"negative time-out on IPv6 makes no connect", Peer::agent, true, -1, 0, Stage::tcp,
+                EINVAL},
+        Failure{"no TLS context", Peer::noContext, false, {}, 0, Stage::noContext, 0},
+        Failure{"no TLS context on IPv6", Peer::noContext, true, {}, 0, Stage::noContext, 0},
+        Failure{"the peer speaks no TLS", Peer::noTls, false, {}, 0, Stage::handshake, 0},
+        Failure{"agent certificate from another CA",
+                Peer::foreignAgent,
+                false,
+                {},
+                0,
+                Stage::peerCertificate,
+                0},
+        Failure{"agent certificate from another CA, IPv6 time-out connect", Peer::foreignAgent,
+                true, 5, 0, Stage::peerCertificate, 0},
+        Failure{"agent refuses our certificate on IPv6",
+                Peer::refusingAgent,
+                true,
+                {},
+                0,
+                Stage::refusedByPeer,
+                0},
+        Failure{"handshake unanswered within the I/O time-out",
+                Peer::mute,
+                false,
+                {},
+                1,
+                Stage::timeout,
+                0},
+        Failure{"handshake unanswered on IPv6 within the I/O time-out",
+                Peer::mute,
+                true,
+                {},
+                1,
+                Stage::timeout,
+                0}),
+    NameFromWhy());
+
+TEST_F(SessionTest, SilentAgentEndsTheReceiveAtTheIoTimeout) {
+  auto agent = startAgent({"--silent"});
+  ScopedIoTimeout io(1);
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  EXPECT_FALSE(detail::lastIoTimedOut());
+  StatsWatch stats;
+  CapturedOutput output;
+  EXPECT_EQ(tarnRecvMessage(s.get()), -1);
+  EXPECT_TRUE(detail::lastIoTimedOut());
+  EXPECT_EQ(output.err(), "");
+  EXPECT_EQ(stats.changes(), (Counts{{"inErrors", 1}}));
+}
+
+TEST_F(SessionTest, Ipv6SessionCarriesATransaction) {
+  auto agent = startAgent({"--ipv6", "--core"});
+  SessionPtr s(newTarnSessionConnect6(in6addr_loopback, htons(agent->port()), "ops"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(detail::lastConnectFailure().stage, detail::ConnectStage::none);
+  char version[64] = {};
+  char descr[64] = {};
+  EXPECT_EQ(tarnGetPeerVersion(s.get(), version, descr, sizeof version), 1);
+  EXPECT_STREQ(version, "1.0001");
+}
+
 TEST_F(SessionTest, WithoutTlsContextConnectFailsAfterTcp) {
   auto agent = startAgent({});
   SSL_CTX *saved = ctx;
@@ -546,20 +764,90 @@ TEST_F(SessionTest, PeerClosingBeforeTheHeaderIsReported) {
   EXPECT_EQ(stats.changes(), (Counts{{"inErrors", 1}}));
 }
 
-// Under TLS 1.3 the client's handshake ends before the agent has judged the
-// client's certificate; the refusal then arrives as an alert on the first
-// read, which is a read error and not the peer closing.
-TEST_F(SessionTest, AgentRefusingOurCertificateShowsAsReadError) {
-  auto agent = startAgent({"--issuer", caFile()}, otherCaFile());
+// A peer that drops the TCP connection without a TLS close notification has
+// closed it all the same; a reset is a read error.
+struct CutReply {
+  const char *why;
+  std::vector<std::string> agentArgs;
+  bool verbose;
+  std::string err;
+};
+
+class CutReplyTest : public SessionTest, public ::testing::WithParamInterface<CutReply> {};
+
+TEST_P(CutReplyTest, EndsTheReceiveAsItsLinesSay) {
+  auto agent = startAgent(GetParam().agentArgs);
   SessionPtr s = connectTo(*agent);
   ASSERT_NE(s, nullptr);
-  sendText(s.get(), "<ping/>");
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
   StatsWatch stats;
-  ScopedVerbose verbose;
+  std::optional<ScopedVerbose> verbose;
+  if (GetParam().verbose) verbose.emplace();
   CapturedOutput output;
   EXPECT_EQ(tarnRecvMessage(s.get()), -1);
-  EXPECT_EQ(output.err(), "tarnRecvMessage: SSL read error, 1\n");
-  EXPECT_EQ(stats.changes()["inErrors"], 1u);
+  EXPECT_EQ(output.err(), GetParam().err);
+  EXPECT_EQ(stats.changes(), (Counts{{"inErrors", 1}}));
+  EXPECT_FALSE(detail::lastIoTimedOut());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CutReplyTest,
+    ::testing::Values(CutReply{"dropped in the header",
+                               {"--drop-after", "10"},
+                               true,
+                               "tarnRecvMessage: SSL shutdown during wirehdr read\n"},
+                      CutReply{"dropped in the body", {"--drop-after", "60"}, false, kShutdownLine},
+                      CutReply{"dropped in the body under TLS 1.2",
+                               {"--drop-after", "60", "--tls12-only"},
+                               false,
+                               kShutdownLine},
+                      CutReply{"reset in the body",
+                               {"--reset-after", "60"},
+                               true,
+                               "tarnRecvMessage: SSL read error, 5\n"}),
+    NameFromWhy());
+
+// An agent that does not trust our certificate refuses it: under TLS 1.2
+// inside the handshake, under TLS 1.3 in an alert right after the client's
+// part of it. Either way no session comes about.
+struct Refusal {
+  const char *why;
+  std::vector<std::string> agentArgs;
+};
+
+class RefusedCertificateTest : public SessionTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCertificateTest, ConnectFailsAndSaysWhy) {
+  std::vector<std::string> args{"--issuer", caFile()};
+  args.insert(args.end(), GetParam().agentArgs.begin(), GetParam().agentArgs.end());
+  auto agent = startAgent(args, otherCaFile());
+  ScopedVerbose verbose;
+  CapturedOutput output;
+  EXPECT_EQ(connectTo(*agent), nullptr);
+  EXPECT_EQ(output.err(),
+            "newTarnSessionConnect: TCP connection established\n"
+            "newTarnSessionConnect: SSL conn failed, -1\n"
+            "newTarnSessionConnect: SSL error 1\n");
+  EXPECT_EQ(detail::lastConnectFailure().stage, detail::ConnectStage::refusedByPeer);
+  EXPECT_NE(detail::lastConnectFailure().tlsReason.find("alert"), std::string::npos)
+      << detail::lastConnectFailure().tlsReason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RefusedCertificateTest,
+                         ::testing::Values(Refusal{"TLS 1.2", {"--tls12-only"}},
+                                           Refusal{"TLS 1.3", {}},
+                                           Refusal{"TLS 1.3 without tickets", {"--no-tickets"}}),
+                         NameFromWhy());
+
+// An agent that sends nothing after the handshake still gets its session,
+// once the bounded wait for a refusal is over.
+TEST_F(SessionTest, AgentWithoutTicketsIsConnectedAfterTheWait) {
+  auto agent = startAgent({"--no-tickets"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(detail::lastConnectFailure().stage, detail::ConnectStage::none);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  EXPECT_GT(tarnRecvMessage(s.get()), 0);
 }
 
 TEST_F(SessionTest, LargeBodyGrowsTheBufferOnceAndASmallerOneReusesIt) {
