@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "detail/handles.h"
+#include "detail/session_control.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "topofetch.h"
@@ -351,6 +352,7 @@ Outcome checkCounters(const tarnStats_t &before, uint64_t tarnStats_t::*outType,
   check(o.received || o.bodyLength == 0, "bytes counted for a failed receive");
   check(!o.received || o.bodyLength > 0, "empty body counted as received");
   check(result == 1 || result == -1, "transaction result is neither 1 nor -1");
+  check(!tarn::detail::lastIoTimedOut(), "memory BIOs never time out");
   check(result == -1 || o.received, "success without a received message");
   if (!o.received) {
     check(inByTypeTotal(after) == inByTypeTotal(before), "reply type counted without reply");
@@ -479,17 +481,14 @@ void fetch(const Plan &plan, tarnSession_t *s) {
           "failed receive touched the reply");
   }
 
-  handleSubgraphReply(result, &reply, path.c_str());
+  const int status = handleSubgraphReply(result, &reply, path.c_str());
+  check(status == 0 || status == 1, "reply handling status is neither 0 nor 1");
   bool exists = false;
   const std::string written = readAll(path, &exists);
+  const bool untouched = plan.oldGraph ? exists && written == kOldGraph : !exists;
   const tarnVariable_t *graph = graphVariable(reply);
-  bool untouched = plan.oldGraph ? exists && written == kOldGraph : !exists;
-  if (graph == nullptr) {
-    check(untouched, "graph file changed without a graph");
-  } else if (result < 0 && untouched) {
-    // A failed transaction whose reply still names the graph may be left
-    // unwritten.
-  } else {
+  bool complete = false;
+  if (graph != nullptr) {
     const u_char *text = graph->valueBuf != nullptr
                              ? graph->valueBuf
                              : reinterpret_cast<const u_char *>(graph->valueStr);
@@ -497,7 +496,20 @@ void fetch(const Plan &plan, tarnSession_t *s) {
     if (graph->valueBuf == nullptr && length > static_cast<int>(sizeof graph->valueStr)) {
       length = sizeof graph->valueStr;
     }
-    check(exists && written == decodeGraph(text, length), "graph file is not the decoded value");
+    complete = exists && written == decodeGraph(text, length);
+  }
+  if (status == 0) {
+    check(result == 1 && graph != nullptr, "graph reported written without a good reply");
+    check(complete, "graph file is not the decoded value");
+  } else {
+    // A failed transaction whose record still holds the three variables
+    // (a decode that failed after them) may leave its graph behind, whole.
+    check(untouched || (result < 0 && complete), "graph file changed, but not reported written");
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(world->dir.path())) {
+    const std::string name = entry.path().filename().string();
+    check(name == "graph.out" || name.rfind("graph.out", 0) != 0,
+          "temporary graph file left behind");
   }
   tarnPduCleanup(&reply);
 }
