@@ -308,6 +308,32 @@ uint64_t inByTypeTotal(const tarnStats_t &s) {
   return total;
 }
 
+uint64_t tarnStats_t::*inCounterOf(tarnMessageType_t t) {
+  switch (t) {
+    case GetRequest:
+      return &tarnStats_t::inGets;
+    case SetRequest:
+      return &tarnStats_t::inSets;
+    case Response:
+      return &tarnStats_t::inResponses;
+    case Trap:
+      return &tarnStats_t::inTraps;
+    case SelectTableRequest:
+      return &tarnStats_t::inSelects;
+    case InsertTableRequest:
+      return &tarnStats_t::inInserts;
+    case DeleteTableRequest:
+      return &tarnStats_t::inDeletes;
+    case UpdateTableRequest:
+      return &tarnStats_t::inUpdates;
+    case Information:
+      return &tarnStats_t::inInformation;
+    case invalidMsgType:
+      break;
+  }
+  return nullptr;
+}
+
 bool isMessageType(tarnMessageType_t t) {
   switch (t) {
     case Response:
@@ -475,6 +501,9 @@ void fetch(const Plan &plan, tarnSession_t *s) {
     check(result == e.parsed, "transaction and decoder disagree on the reply");
     const uint64_t typed = inByTypeTotal(tarnStats) - inByTypeTotal(before);
     check(typed == (isMessageType(reply.msgType) ? 1u : 0u), "reply type counted wrongly");
+    if (const auto counter = inCounterOf(reply.msgType)) {
+      check(tarnStats.*counter - before.*counter == 1, "reply counted under another type");
+    }
     if (result == 1) check(sameRecords(reply, e.reply), "reply differs from the body's decoding");
   } else {
     check(reply.msgType == invalidMsgType && reply.numberVariables == 0 && reply.varList == nullptr,

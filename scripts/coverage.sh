@@ -23,7 +23,7 @@ status=0
 # Branches that only exceptions or the compiler's own checks can take are
 # left out: the code throws nothing of its own.
 gcovr_args=(--root . --filter 'src/' --exclude-throw-branches --exclude-unreachable-branches
-            --object-directory "$dir")
+            --exclude-directories "$dir/CMakeFiles" --object-directory "$dir")
 echo "== line coverage"
 gcovr "${gcovr_args[@]}" "$dir"
 echo "== branch coverage"
