@@ -42,6 +42,7 @@ struct Options {
   std::string caFile;       // trust store for client certificates
   std::string issuerFile;   // CA that issues the agent's certificate (default caFile)
   std::string recordFile;   // raw request bytes are appended here when set
+  std::string peersFile;    // one line per client: its certificate's SHA-256, in hex
   bool ipv6 = false;        // listen on ::1 instead of 127.0.0.1
   unsigned short port = 0;  // 0: chosen by the system
   int connections = 1;

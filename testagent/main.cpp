@@ -29,6 +29,7 @@ constexpr const char *kUsage =
     "       tarn_test_agent --bare-receive PORT --bytes N\n"
     "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
+    "                       [--record-peers FILE]\n"
     "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
@@ -150,6 +151,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       ok = takeCount(args, &o.idleTimeout);
     } else if (flag == "--record") {
       ok = takeString(args, &o.recordFile);
+    } else if (flag == "--record-peers") {
+      ok = takeString(args, &o.peersFile);
     } else if (flag == "--user") {
       ok = takeString(args, &o.reply.user);
     } else if (flag == "--chunk") {

@@ -181,6 +181,19 @@ void converse(tarnSession_t *session, const Options &options) {
   }
 }
 
+// Appends the SHA-256 of the client's certificate, in hex, as one line.
+void recordPeer(SSL *ssl, const std::string &peersFile) {
+  // get1: the reference is ours.
+  detail::X509Ptr peer(SSL_get1_peer_certificate(ssl));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!peer || X509_digest(peer.get(), EVP_sha256(), digest, &length) != 1) return;
+  FilePtr out(std::fopen(peersFile.c_str(), "a"));
+  if (!out) return;
+  for (unsigned int i = 0; i < length; ++i) std::fprintf(out.get(), "%02x", digest[i]);
+  std::fputc('\n', out.get());
+}
+
 // Wraps an accepted connection in a session and runs the TLS server
 // handshake: the session, or null after printing why.
 SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &options) {
@@ -217,6 +230,7 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &option
     session->sbio = nullptr;
     return nullptr;
   }
+  if (!options.peersFile.empty()) recordPeer(ssl.get(), options.peersFile);
   session->ssl = ssl.release();
   return session;
 }

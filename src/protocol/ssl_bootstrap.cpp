@@ -1,10 +1,13 @@
 // TLS bootstrap: library set-up, the lock table, the process's identity on
 // first use and the process-wide TLS context.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <tarn/ssl_utils.h>
 #include <unistd.h>
 
@@ -40,11 +43,79 @@ bool canOpenForReading(const char *path) {
   return true;
 }
 
-// Issuance writes beside the target under this name, so an interrupted run
-// never leaves a half-written identity that later runs would take as final.
-std::string pendingName(const char *target) {
-  return std::string(target) + ".tmp." + std::to_string(static_cast<long>(getpid()));
+// Issuance writes beside the target under a fresh name, so an interrupted
+// run never leaves a half-written identity that later runs would take as
+// final. The name is unpredictable and made by this call alone (O_EXCL
+// refuses anything already there, a planted link included); the issuance
+// steps then write into the file it names. Empty after printing why when no
+// name could be had.
+std::string createPendingFile(const char *target, mode_t mode) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[6];
+    if (RAND_bytes(random, sizeof random) != 1) break;
+    char suffix[2 * sizeof random + 1];  // two hex digits a byte, and the NUL
+    for (size_t i = 0; i < sizeof random; ++i) {
+      std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+    }
+    std::string name = std::string(target) + ".tmp." + suffix;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      close(fd);
+      return name;
+    }
+    if (errno != EEXIST) {
+      std::fprintf(stderr, "init_ssl_stuff: cannot create %s: %s\n", name.c_str(),
+                   std::strerror(errno));
+      return {};
+    }
+  }
+  std::fprintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n", target);
+  return {};
 }
+
+// An advisory lock on a file beside the key file, held from the check for an
+// existing identity until the context has loaded it: concurrent first runs
+// in one directory then issue one identity, and no run can load the
+// certificate of one issuance with the key of another. The file goes when
+// the lock does; a run that locked a file removed meanwhile tries again on
+// the new one. Where no lock file can be made (a read-only directory, which
+// could not take a new identity either) the bootstrap runs without.
+class IdentityLock {
+ public:
+  explicit IdentityLock(std::string path) : path_(std::move(path)) {
+    constexpr int kAttempts = 64;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      int locked = -1;
+      do {
+        locked = flock(fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat held {};
+      struct stat named {};
+      if (locked == 0 && fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        fd_ = fd;
+        return;
+      }
+      close(fd);
+      if (locked != 0) return;
+    }
+  }
+  ~IdentityLock() {
+    if (fd_ < 0) return;
+    // Removed while still held, so that no run locks a file on its way out.
+    unlink(path_.c_str());
+    close(fd_);
+  }
+  IdentityLock(const IdentityLock &) = delete;
+  IdentityLock &operator=(const IdentityLock &) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 bool moveIntoPlace(const std::string &from, const char *to) {
   if (std::rename(from.c_str(), to) == 0) return true;
@@ -54,8 +125,15 @@ bool moveIntoPlace(const std::string &from, const char *to) {
 }
 
 bool issueIdentity(const char *fqdn, const char *certfile, const char *csrfile) {
-  const std::string pendingCert = pendingName(certfile);
-  const std::string pendingCsr = pendingName(csrfile);
+  // The key file is the owner's alone; the request gets the mode a plain
+  // fopen would give it.
+  const std::string pendingCert = createPendingFile(certfile, S_IRUSR | S_IWUSR);
+  if (pendingCert.empty()) return false;
+  const std::string pendingCsr = createPendingFile(csrfile, 0666);
+  if (pendingCsr.empty()) {
+    std::remove(pendingCert.c_str());
+    return false;
+  }
   // The certificate file moves last: its presence is what marks the
   // identity as complete.
   const bool issued = make_private_key(pendingCert.c_str()) >= 0 &&
@@ -117,6 +195,7 @@ int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) 
     std::fputs("Cannot find orrery.pem\n", stderr);
     return -1;
   }
+  const IdentityLock lock(std::string(certfile) + ".lock");
   // An existing file is used as it is, whatever it holds.
   if (!canOpenForReading(certfile) && !issueIdentity(fqdn, certfile, csrfile)) return -1;
   if (initialize_ssl_ctx(certfile) < 0) return -1;

@@ -49,16 +49,19 @@ bool isKnownMessageType(tarnMessageType_t type) {
   return false;
 }
 
-enum class ByteClass : uint8_t { plain, escaped, refused };
+enum class ByteClass : uint8_t { plain, escaped, multibyte, refused };
 
 // What a US-ASCII XML document can hold as character data: the markup
 // characters travel as references, carriage return too (a parser would
-// otherwise turn it into a line feed), and bytes outside US-ASCII or
-// control characters other than tab and line feed cannot travel at all.
+// otherwise turn it into a line feed), characters above 0x7F as numeric
+// references when they arrive as well-formed UTF-8, and control characters
+// other than tab and line feed cannot travel at all.
 constexpr std::array<ByteClass, 256> makeByteClasses() {
   std::array<ByteClass, 256> classes{};
   for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+    if (c >= 0x80) {
+      classes[c] = ByteClass::multibyte;
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       classes[c] = ByteClass::refused;
     } else if (c == '&' || c == '<' || c == '>' || c == '\r') {
       classes[c] = ByteClass::escaped;
@@ -71,20 +74,90 @@ constexpr std::array<ByteClass, 256> makeByteClasses() {
 
 constexpr std::array<ByteClass, 256> kByteClasses = makeByteClasses();
 
-std::string_view escapeFor(unsigned char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return "&#13;";
+ByteClass classOf(unsigned char c) { return kByteClasses[c]; }
+
+// The length of the well-formed UTF-8 sequence at p (at most end), or 0 when
+// it is not one: a stray continuation byte, a cut sequence, an overlong
+// form, a surrogate or a code point above U+10FFFF. Sets *codePoint.
+int utf8Sequence(const unsigned char *p, const unsigned char *end, char32_t *codePoint) {
+  const unsigned char lead = *p;
+  int length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
+  if (end - p < length) return 0;
+  char32_t value = lead & (0x7F >> length);
+  for (int i = 1; i < length; ++i) {
+    const unsigned char next = p[i];
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  // Not characters of an XML document, not even as references.
+  if (value == 0xFFFE || value == 0xFFFF) return 0;
+  *codePoint = value;
+  return length;
 }
 
-ByteClass classOf(unsigned char c) { return kByteClasses[c]; }
+// The text that stands for the special character at p, and how many bytes
+// of the input it replaces; 0 bytes when they cannot travel.
+class Replacement {
+ public:
+  Replacement(const unsigned char *p, const unsigned char *end) {
+    switch (classOf(*p)) {
+      case ByteClass::escaped:
+        text_ = escapeFor(*p);
+        consumed_ = 1;
+        return;
+      case ByteClass::multibyte: {
+        char32_t codePoint = 0;
+        consumed_ = utf8Sequence(p, end, &codePoint);
+        if (consumed_ == 0) return;
+        char *out = reference_;
+        *out++ = '&';
+        *out++ = '#';
+        out = std::to_chars(out, reference_ + sizeof reference_, static_cast<uint32_t>(codePoint))
+                  .ptr;
+        *out++ = ';';
+        text_ = {reference_, static_cast<size_t>(out - reference_)};
+        return;
+      }
+      case ByteClass::plain:
+      case ByteClass::refused:
+        return;
+    }
+  }
+  std::string_view text() const { return text_; }
+  int consumed() const { return consumed_; }
+
+ private:
+  static std::string_view escapeFor(unsigned char c) {
+    switch (c) {
+      case '&':
+        return "&amp;";
+      case '<':
+        return "&lt;";
+      case '>':
+        return "&gt;";
+      default:
+        return "&#13;";
+    }
+  }
+  char reference_[12];  // "&#1114111;" has 10 characters
+  std::string_view text_;
+  int consumed_ = 0;
+};
 
 // The first byte in [p, end) that is not plain, or end. Eight bytes at a
 // time: a word with no byte of 0x80 or above, none below 0x20 and none of
@@ -125,12 +198,13 @@ TextCost measureText(std::string_view text) {
   const unsigned char *p = bytesOf(text);
   const unsigned char *const end = p + text.size();
   while ((p = findSpecial(p, end)) != end) {
-    if (classOf(*p) == ByteClass::refused) {
+    const Replacement replacement(p, end);
+    if (replacement.consumed() == 0) {
       cost.refusedByte = *p;
       return cost;
     }
-    cost.escapeExtra += static_cast<int64_t>(escapeFor(*p).size()) - 1;
-    ++p;
+    cost.escapeExtra += static_cast<int64_t>(replacement.text().size()) - replacement.consumed();
+    p += replacement.consumed();
   }
   return cost;
 }
@@ -154,6 +228,8 @@ class DocumentWriter {
     length_ += static_cast<int64_t>(text.size());
   }
 
+  // Texts are measured before they are written, so every special character
+  // here has its replacement; a byte without one is left out all the same.
   void putEscaped(std::string_view text) {
     const unsigned char *p = bytesOf(text);
     const unsigned char *const end = p + text.size();
@@ -161,8 +237,9 @@ class DocumentWriter {
       const unsigned char *special = findSpecial(p, end);
       put({reinterpret_cast<const char *>(p), static_cast<size_t>(special - p)});
       if (special == end) return;
-      put(escapeFor(*special));
-      p = special + 1;
+      const Replacement replacement(special, end);
+      put(replacement.text());
+      p = special + std::max(replacement.consumed(), 1);
     }
   }
 
@@ -214,14 +291,17 @@ bool checkTableFields(const tarnPdu_t &pdu) {
   return true;
 }
 
+int64_t frameLength(const tarnPdu_t &pdu);
+
 // The first pass: an upper bound of the document's length from the
 // allowances, the names and the declared value lengths, plus what escaping
-// adds. The table block is left out: its strings are short in practice, and
-// a document that outgrows the buffer is caught while writing.
+// adds. The lines around the variable blocks, the table block among them,
+// are counted exactly where they outgrow their allowance, as a long table
+// key does; the allowance alone covers every other frame.
 bool estimateDocument(const tarnPdu_t &pdu, Estimate *estimate) {
   if (isTableRequest(pdu.msgType) && !checkTableFields(pdu)) return false;
-  int64_t size =
-      kFixedAllowance + kPerVariableAllowance * static_cast<int64_t>(pdu.numberVariables);
+  int64_t size = std::max(kFixedAllowance, frameLength(pdu)) +
+                 kPerVariableAllowance * static_cast<int64_t>(pdu.numberVariables);
   uint64_t walked = 0;
   for (const tarnVariable_t *var = pdu.varList; var != nullptr; var = var->next) {
     const tarnName_t &name = var->varName;
@@ -282,19 +362,19 @@ void writeVariable(const tarnVariable_t &var, DocumentWriter &out, char *name, i
   out.put("</variable>\n");
 }
 
-// The second pass.
-void writeDocument(const tarnPdu_t &pdu, DocumentWriter &out) {
-  // One name buffer for every vocabulary text, filled just before each use.
-  char name[TARN_TYPE_NAME_LEN];
+// Everything before the first variable block, and everything after the
+// last. nameLen is the size of the one name buffer for every vocabulary text,
+// filled just before each use.
+void writeHead(const tarnPdu_t &pdu, DocumentWriter &out, char *name, int nameLen) {
   out.put("<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<!DOCTYPE tarn>\n<tarn message-id=\"");
   out.putNumber(pdu.messageID);
   out.put("\">\n<");
-  messageTypeToString(pdu.msgType, name, sizeof name);
+  messageTypeToString(pdu.msgType, name, nameLen);
   out.put(name);
   out.put(">\n<error-status>");
   // A status without text form still needs a non-empty element; readers
   // map any unknown status text back to invalidErrorType.
-  if (errorStatusToString(pdu.errorStatus, name, sizeof name) < 0) {
+  if (errorStatusToString(pdu.errorStatus, name, nameLen) < 0) {
     out.put("invalidErrorType");
   } else {
     out.put(name);
@@ -305,13 +385,32 @@ void writeDocument(const tarnPdu_t &pdu, DocumentWriter &out) {
   out.put("</error-index>\n");
   if (isTableRequest(pdu.msgType)) writeTableBlock(pdu, out);
   out.put("<variableList>\n");
+}
+
+void writeTail(const tarnPdu_t &pdu, DocumentWriter &out, char *name, int nameLen) {
+  out.put("</variableList>\n</");
+  messageTypeToString(pdu.msgType, name, nameLen);
+  out.put(name);
+  out.put(">\n</tarn>\n");
+}
+
+// The exact length of the document without its variable blocks.
+int64_t frameLength(const tarnPdu_t &pdu) {
+  char name[TARN_TYPE_NAME_LEN];
+  DocumentWriter counter(nullptr, 0);
+  writeHead(pdu, counter, name, sizeof name);
+  writeTail(pdu, counter, name, sizeof name);
+  return counter.length();
+}
+
+// The second pass.
+void writeDocument(const tarnPdu_t &pdu, DocumentWriter &out) {
+  char name[TARN_TYPE_NAME_LEN];
+  writeHead(pdu, out, name, sizeof name);
   for (const tarnVariable_t *var = pdu.varList; var != nullptr; var = var->next) {
     writeVariable(*var, out, name, sizeof name);
   }
-  out.put("</variableList>\n</");
-  messageTypeToString(pdu.msgType, name, sizeof name);
-  out.put(name);
-  out.put(">\n</tarn>\n");
+  writeTail(pdu, out, name, sizeof name);
 }
 
 }  // namespace

@@ -5,9 +5,13 @@ namespace tarn::detail {
 
 Encoded encodeIntoSendBuffer(tarnSession_t *sptr, const tarnPdu_t *pdu, size_t margin,
                              int *length) {
+  // The first failed build reports the estimate; should the document still
+  // outgrow it (a record whose declared value lengths fall short), the
+  // second reports the exact size, and that is the last growth.
+  constexpr int kMostGrowths = 2;
   int needed = 0;
   *length = buildTarnMessage(pdu, sptr->sendBuf, sptr->sendBufSize, &needed);
-  if (*length < 0 && needed > 0) {
+  for (int growth = 0; growth < kMostGrowths && *length < 0 && needed > 0; ++growth) {
     if (!replaceOwnedBuffer(&sptr->sendBuf, &sptr->sendBufSize,
                             static_cast<size_t>(needed) + margin)) {
       return Encoded::noBuffer;

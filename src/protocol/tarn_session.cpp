@@ -171,7 +171,10 @@ std::string tlsFailureReason(int savedErrno) {
     const char *reason = ERR_reason_error_string(code);
     if (reason != nullptr) return reason;
   }
-  return savedErrno != 0 ? std::strerror(savedErrno) : std::string();
+  if (savedErrno != 0 && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK) {
+    return std::strerror(savedErrno);
+  }
+  return "connection closed by the peer";
 }
 
 // The alerts with which a server turns down the client's certificate.

@@ -25,7 +25,9 @@
 
 #include "detail/fqdn.h"
 #include "detail/handles.h"
+#include "support/agent_harness.h"
 #include "support/capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -421,6 +423,102 @@ TEST_F(SslUtilsTest, KeyOnlyFileIsNeverRepaired) {
     EXPECT_EQ(readFile(kCertFile), keyOnly);
     EXPECT_EQ(directoryEntries(), (std::vector<std::string>{"orrery.pem", "peer.pem", kCertFile}));
   }
+}
+
+TEST_F(SslUtilsTest, IssuanceNeverWritesThroughLinksPlantedBesideTheIdentity) {
+  ASSERT_EQ(makeTestCa("."), "");
+  ScopedTempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  writeFile(victim, "precious\n");
+  // The names that issuance wrote to when they were derived from the process
+  // id, and the lock file's name.
+  const std::string pid = std::to_string(getpid());
+  const std::vector<std::string> planted = {std::string(kCertFile) + ".tmp." + pid,
+                                            std::string(kCsrFile) + ".tmp." + pid,
+                                            std::string(kCertFile) + ".lock"};
+  for (const auto &name : planted) fs::create_symlink(victim, name);
+
+  CapturedOutput output;
+  EXPECT_EQ(init_ssl_stuff(kFqdn, kCertFile, kCsrFile), 1) << output.err();
+  EXPECT_EQ(readFile(victim), "precious\n");
+  for (const char *issued : {kCertFile, kCsrFile}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(issued))) << issued;
+  }
+  X509Ptr cert = readCertificate(kCertFile);
+  EvpPkeyPtr key(read_rsa_key_from_pem_file(kCertFile));
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  std::vector<std::string> expected = {"orrery.pem", kCsrFile, kCertFile};
+  expected.insert(expected.end(), planted.begin(), planted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(directoryEntries(), expected) << "no temporary file left behind";
+}
+
+// The SHA-256 of a certificate, in hex.
+std::string fingerprint(X509 *cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Eight first runs of topofetch at once in one directory: one identity is
+// issued, and every run presents it.
+TEST_F(SslUtilsTest, ConcurrentFirstRunsShareOneIdentity) {
+  constexpr int kRuns = 8;
+  ASSERT_EQ(makeTestCa("."), "");
+  ScopedTempDir agentDir;
+  const std::string peers = agentDir.file("peers");
+  tarn::test::TestAgent agent({"--ca", fs::absolute("orrery.pem").string(), "--connections",
+                               std::to_string(kRuns), "--record-peers", peers},
+                              agentDir.path().string());
+  ASSERT_TRUE(agent.started()) << agent.error();
+
+  std::vector<tarn::test::ProcessResult> results(kRuns);
+  {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        tarn::test::ProcessOptions options;
+        options.workDir = fs::current_path().string();
+        options.timeout = std::chrono::seconds(120);
+        results[i] =
+            tarn::test::runProcess({TARN_TOPOFETCH_BIN, "127.0.0.1:" + std::to_string(agent.port()),
+                                    "ops", "graph" + std::to_string(i)},
+                                   options);
+      });
+    }
+    for (auto &run : runs) run.join();
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].exitStatus, 0) << results[i].err;
+    EXPECT_TRUE(fs::exists("graph" + std::to_string(i)));
+  }
+  EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.errors();
+
+  X509Ptr cert = readCertificate(kCertFile);
+  const std::string issued = fingerprint(cert.get());
+  ASSERT_FALSE(issued.empty());
+  EXPECT_EQ(pemBlockTypes(readFile(kCertFile)),
+            (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}));
+  std::istringstream lines(readFile(peers));
+  int presented = 0;
+  for (std::string line; std::getline(lines, line); ++presented) EXPECT_EQ(line, issued);
+  EXPECT_EQ(presented, kRuns);
+  std::vector<std::string> leftovers;
+  for (const auto &name : directoryEntries()) {
+    if (name.find(".tmp.") != std::string::npos || name.find(".lock") != std::string::npos) {
+      leftovers.push_back(name);
+    }
+  }
+  EXPECT_TRUE(leftovers.empty()) << leftovers.front();
 }
 
 // ---------------------------------------------------------------------------

@@ -430,32 +430,45 @@ TEST(BuildTarnMessage, ReportsACountThatDisagreesWithTheListAndWritesTheList) {
             "dumpInternalTarnMessage: numVars dont match 3 2\n");
 }
 
-TEST(BuildTarnMessage, LongTableStringsAskForARetryInsteadOfOverrunning) {
-  Record r(SelectTableRequest, 1136073800);
-  r.setTable(std::string(127, 'm'), std::string(127, 'n'), std::string(2047, 'k'), 10);
-  r.add("core", "pluginDescr");
-  const int estimate = estimateOf(r.pdu);
-  ASSERT_EQ(estimate, 537) << "table strings are not part of the estimate";
-  // The plug-in list request with longer table strings and a two-digit row limit.
-  const int length = 469 - 4 - 11 - 1 + 127 + 127 + 2047 + 1;
-
-  CapturedOutput output;
-  const Encoded refused = encode(r.pdu, estimate);
-  EXPECT_EQ(refused.result, -1);
-  EXPECT_EQ(refused.needed, length + 1);
-  EXPECT_TRUE(refused.guardIntact) << "nothing may be stored beyond the buffer";
-  EXPECT_EQ(output.err(), "buildTarnMessage: overwritten mem buf, " + std::to_string(length) +
-                              ">537, est:537, vars:1\n");
-
-  const Encoded retried = encode(r.pdu, refused.needed);
-  EXPECT_EQ(retried.result, length);
-  EXPECT_TRUE(retried.terminated);
-  EXPECT_NE(retried.text.find("<key>" + std::string(2047, 'k') + "</key>\n<max-rows>10</max-rows>"),
-            std::string::npos);
-
-  const Encoded exact = encode(r.pdu, length);
-  EXPECT_EQ(exact.result, length) << "the terminator is optional";
-  EXPECT_TRUE(exact.guardIntact) << "no terminator without room for it";
+// The table block counts in the estimate, so a buffer of the estimate
+// holds the document however long the table strings are, escaped or not.
+TEST(BuildTarnMessage, TableStringsCountInTheEstimate) {
+  struct Case {
+    tarnMessageType_t type;
+    std::string mib, name, key;
+    const char *why;
+  } cases[] = {
+      {SelectTableRequest, "core", "pluginTable", "*", "short strings keep the allowance"},
+      {SelectTableRequest, std::string(127, 'm'), std::string(127, 'n'), std::string(2047, 'k'),
+       "every string at its full width"},
+      {InsertTableRequest, "m", "t", std::string(2047, '&'), "a key of markup five times longer"},
+      {UpdateTableRequest, std::string(127, '<'), std::string(127, '>'), "k",
+       "a MIB and a name of markup"},
+      {DeleteTableRequest, "m", "t",
+       [] {
+         std::string key;
+         for (int i = 0; i < 511; ++i) key += "\xF0\x9F\x98\x80";
+         return key;
+       }(),
+       "a key of four-byte characters, each a nine-character reference"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Record r(c.type, 1136073800);
+    r.setTable(c.mib, c.name, c.key, 10);
+    r.add("core", "pluginDescr");
+    const int estimate = estimateOf(r.pdu);
+    CapturedOutput output;
+    const Encoded e = encode(r.pdu, estimate);
+    ASSERT_GT(e.result, 0);
+    EXPECT_LE(e.result, estimate);
+    EXPECT_TRUE(e.guardIntact);
+    EXPECT_EQ(output.err(), "");
+  }
+  Record plugins(SelectTableRequest, 1136073800);
+  plugins.setTable("core", "pluginTable", "*", 0);
+  plugins.add("core", "pluginDescr");
+  EXPECT_EQ(estimateOf(plugins.pdu), 537) << "the allowance covers a frame with short strings";
 }
 
 TEST(BuildTarnMessage, AnUnderstatedValueLengthAsksForARetry) {
@@ -635,6 +648,63 @@ TEST(BuildTarnMessage, RefusesBytesThatAUsAsciiDocumentCannotCarry) {
     } else {
       EXPECT_GT(e.result, 0);
       EXPECT_EQ(output.err(), "");
+    }
+  }
+}
+
+// Characters above 0x7F that arrive as well-formed UTF-8 travel as numeric
+// references; bytes that are no such character are refused.
+TEST(BuildTarnMessage, WritesUtf8CharactersAsReferencesAndRefusesOtherHighBytes) {
+  struct Case {
+    std::string value;
+    const char *written;  // null: refused
+    unsigned char refusedByte;
+    const char *why;
+  } cases[] = {
+      {"caf\xC3\xA9", "caf&#233;", 0, "two bytes"},
+      {"\xE2\x82\xAC"
+       "5",
+       "&#8364;5", 0, "three bytes"},
+      {"\xF0\x9F\x98\x80", "&#128512;", 0, "four bytes"},
+      {"\xC2\x80", "&#128;", 0, "the first character above US-ASCII"},
+      {"\xF4\x8F\xBF\xBF", "&#1114111;", 0, "the last character"},
+      {"\xEF\xBF\xBD", "&#65533;", 0, "the replacement character"},
+      {"a&\xC3\xA9<", "a&amp;&#233;&lt;", 0, "next to markup"},
+      {"\xC0\xAF", nullptr, 0xC0, "overlong two-byte form"},
+      {"\xE0\x80\xAF", nullptr, 0xE0, "overlong three-byte form"},
+      {"\xF0\x80\x80\xAF", nullptr, 0xF0, "overlong four-byte form"},
+      {"\xED\xA0\x80", nullptr, 0xED, "a surrogate"},
+      {"\xF4\x90\x80\x80", nullptr, 0xF4, "above U+10FFFF"},
+      {"\xF5\x80\x80\x80", nullptr, 0xF5, "a lead byte no character has"},
+      {"a\x80", nullptr, 0x80, "a stray continuation byte"},
+      {"\xE2\x82", nullptr, 0xE2, "a sequence cut by the end"},
+      {"\xC3"
+       "A",
+       nullptr, 0xC3, "a lead byte followed by US-ASCII"},
+      {"\xEF\xBF\xBE", nullptr, 0xEF, "U+FFFE is no XML character"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    for (int field = 0; field < 3; ++field) {
+      SCOPED_TRACE(field == 0 ? "value" : field == 1 ? "key" : "table key");
+      Record r(SelectTableRequest, 17);
+      r.setTable("tm", "tn", field == 2 ? c.value : "tk", 1);
+      r.add("mib", "obj", field == 1 ? c.value : "k", displayString, field == 0 ? c.value : "v");
+      CapturedOutput output;
+      const Encoded e = c.written == nullptr ? encode(r.pdu, 4096) : encodeAtEstimate(r.pdu);
+      if (c.written == nullptr) {
+        EXPECT_EQ(e.result, -1);
+        char line[80];
+        std::snprintf(line, sizeof line,
+                      "buildTarnMessage: cannot carry byte 0x%02x in a US-ASCII document\n",
+                      c.refusedByte);
+        EXPECT_EQ(output.err(), line);
+        continue;
+      }
+      ASSERT_GT(e.result, 0) << output.err();
+      const std::string open = field == 0 ? "\">" : "<key>";
+      const std::string close = field == 0 ? "</varvalue>" : "</key>";
+      EXPECT_NE(e.text.find(open + c.written + close), std::string::npos) << e.text;
     }
   }
 }

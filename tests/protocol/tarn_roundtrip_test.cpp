@@ -223,6 +223,31 @@ const RecordSpec kRecords[] = {
      {{"m", "o", "a<b>&c", displayString, "x < y && y > z"},
       {"m", "lines", "", displayString, "one\r\ntwo\tthree\n"},
       graphVar("long", displayString, "<&>" + std::string(5000, 'q') + "&amp;")}},
+    {"characters beyond US-ASCII travel as references",
+     SelectTableRequest,
+     17,
+     noError,
+     0,
+     "m\xC3\xA9",
+     "caf\xC3\xA9",
+     "\xE2\x82\xAC 5 & \xF0\x9F\x98\x80",
+     1,
+     {{"m", "o", "na\xC3\xAFve", displayString, "\xC2\x80<\xF4\x8F\xBF\xBF>\xEF\xBF\xBD"},
+      graphVar("long", displayString, std::string(6000, 'x') + "\xC3\xA9")}},
+    {"a key of two-byte characters at the full width",
+     UpdateTableRequest,
+     18,
+     noError,
+     0,
+     "m",
+     "t",
+     [] {
+       std::string key;
+       for (int i = 0; i < 1023; ++i) key += "\xC3\xA9";
+       return key;
+     }(),
+     1,
+     {{"m", "o", std::string(1023 * 2, 'k'), integer, "1"}}},
     {"names at their full widths",
      Response,
      16,
@@ -285,6 +310,8 @@ TEST_P(RoundTrip, DecodesBackToAnEqualRecord) {
     v = v->next;
   }
   EXPECT_EQ(v, nullptr) << spec.why;
+  // So an answer can echo whatever a request carried.
+  EXPECT_EQ(encode(&decoded), doc) << spec.why << ": the decoded record encodes again";
   EXPECT_EQ(tarnPduCleanup(&decoded), static_cast<int>(spec.vars.size())) << spec.why;
 }
 

@@ -377,10 +377,12 @@ class ScopedIoTimeout {
 
 // A TCP listener on a loopback address of this process: TCP connects
 // complete in its backlog. With a reply, one thread accepts one connection,
-// writes the reply and closes it; without, nothing is ever accepted.
+// writes the reply and closes it; without, nothing is ever accepted. A full
+// listener has its backlog filled at once, so that further connects get no
+// answer at all: the system drops their SYNs.
 class LoopbackListener {
  public:
-  LoopbackListener(bool ipv6, std::string reply) {
+  LoopbackListener(bool ipv6, std::string reply, bool full = false) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_storage addr{};
     socklen_t len = 0;
@@ -395,12 +397,20 @@ class LoopbackListener {
       a4->sin_addr.s_addr = kLoopback;
       len = sizeof *a4;
     }
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(fd_, full ? 0 : 4) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
       return;
     }
     port_ = ipv6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
                  : reinterpret_cast<sockaddr_in *>(&addr)->sin_port;
+    // A backlog of 0 holds one connection; the second waits for a
+    // retransmission that the first never makes room for.
+    for (int i = 0; full && i < 2; ++i) {
+      const int filler = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr *>(&addr), len);
+      fillers_.push_back(filler);
+    }
     if (reply.empty()) return;
     server_ = std::thread([fd = fd_, reply = std::move(reply)] {
       pollfd entry{fd, POLLIN, 0};
@@ -413,6 +423,7 @@ class LoopbackListener {
   }
   ~LoopbackListener() {
     if (server_.joinable()) server_.join();
+    for (const int filler : fillers_) close(filler);
     close(fd_);
   }
   LoopbackListener(const LoopbackListener &) = delete;
@@ -424,6 +435,7 @@ class LoopbackListener {
   int fd_ = -1;
   u_short port_ = 0;
   std::thread server_;
+  std::vector<int> fillers_;
 };
 
 tarnSession_t *connectBy(bool ipv6, std::optional<int> timeout, u_short port) {
@@ -438,7 +450,16 @@ tarnSession_t *connectBy(bool ipv6, std::optional<int> timeout, u_short port) {
 // Why a connect failed, as the program that made it learns it.
 struct Failure {
   const char *why;
-  enum class Peer { deadPort, agent, foreignAgent, refusingAgent, noTls, mute, noContext } peer;
+  enum class Peer {
+    deadPort,
+    agent,
+    foreignAgent,
+    refusingAgent,
+    noTls,
+    mute,
+    full,
+    noContext
+  } peer;
   bool ipv6;
   std::optional<int> timeout;  // the time-out constructor with this time-out
   int ioTimeout;
@@ -467,6 +488,9 @@ class ConnectFailureTest : public SessionTest, public ::testing::WithParamInterf
         return listener_->port();
       case Failure::Peer::mute:
         listener_ = std::make_unique<LoopbackListener>(c.ipv6, "");
+        return listener_->port();
+      case Failure::Peer::full:
+        listener_ = std::make_unique<LoopbackListener>(c.ipv6, "", true);
         return listener_->port();
     }
     return agent_ && agent_->started() ? htons(agent_->port()) : 0;
@@ -538,6 +562,22 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 Stage::refusedByPeer,
                 0},
+        Failure{"TCP connect unanswered within the I/O time-out",
+                Peer::full,
+                false,
+                {},
+                1,
+                Stage::tcp,
+                ETIMEDOUT},
+        Failure{"TCP connect on IPv6 unanswered within the I/O time-out",
+                Peer::full,
+                true,
+                {},
+                1,
+                Stage::tcp,
+                ETIMEDOUT},
+        Failure{"TCP connect unanswered within the connect time-out", Peer::full, false, 1, 0,
+                Stage::tcp, ETIMEDOUT},
         Failure{"handshake unanswered within the I/O time-out",
                 Peer::mute,
                 false,
@@ -897,6 +937,32 @@ TEST_F(SessionTest, BodyInManyTlsRecordsIsAssembledWhole) {
   EXPECT_TRUE(received(s.get(), 5000) == body);
 }
 
+// The progress hook sees the announced length first, then every piece.
+TEST_F(SessionTest, ProgressHookFollowsTheBody) {
+  const std::string body = bodyOf(5000);
+  auto agent = startRawAgent(frame(body), {"--chunk", "1000"});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(sendText(s.get(), "<ping/>"), 1);
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  detail::setReceiveProgressHook(
+      [](void *context, int64_t received, int64_t announced) {
+        static_cast<std::vector<std::pair<int64_t, int64_t>> *>(context)->emplace_back(received,
+                                                                                       announced);
+      },
+      &seen);
+  const int len = tarnRecvMessage(s.get());
+  detail::setReceiveProgressHook(nullptr, nullptr);
+  ASSERT_EQ(len, 5000);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::make_pair(int64_t{0}, int64_t{5000}));
+  EXPECT_EQ(seen.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].first, seen[i - 1].first);
+    EXPECT_EQ(seen[i].second, 5000);
+  }
+}
+
 TEST_F(SessionTest, PeerUserNameReplacesOursAndTravelsNext) {
   const std::string reply = frame("1", "5", "peerName", "hello");
   const std::string path = dir_.file("reply.bin");
@@ -1061,6 +1127,28 @@ TEST_F(SessionTest, LargeRequestGrowsTheSendBufferToTheEstimatePlusTwo) {
   ASSERT_EQ(tarnTransaction(s.get(), &small.pdu, &second.pdu), 1);
   EXPECT_EQ(s->sendBuf, grown);
   EXPECT_EQ(s->sendBufSize, large.estimate() + 2);
+}
+
+// A table request whose escaped key alone outgrows the margin of the fixed
+// lines, with a value that makes the first encoding too large for the send
+// buffer: the grown buffer must hold the whole document.
+TEST_F(SessionTest, TableRequestWithALongKeyIsSentAfterOneGrowth) {
+  auto agent = startAgent({"--record", recordFile()});
+  SessionPtr s = connectTo(*agent);
+  ASSERT_NE(s, nullptr);
+  Request select(200000);
+  select.pdu.msgType = SelectTableRequest;
+  std::strcpy(select.pdu.tableMib, "core");
+  std::strcpy(select.pdu.tableName, "pluginTable");
+  const std::string key(TARN_KEY_LEN - 1, '&');
+  std::strcpy(select.pdu.tableKey, key.c_str());
+  Reply reply;
+  CapturedOutput output;
+  EXPECT_EQ(tarnTransaction(s.get(), &select.pdu, &reply.pdu), 1) << output.err();
+  EXPECT_EQ(output.err(), "");
+  std::string escaped;
+  for (size_t i = 0; i < key.size(); ++i) escaped += "&amp;";
+  EXPECT_NE(readFile(recordFile()).find("<key>" + escaped + "</key>"), std::string::npos);
 }
 
 TEST_F(SessionTest, XmlExchangeOnlyChecksTheSession) {
