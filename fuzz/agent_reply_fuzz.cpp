@@ -7,8 +7,9 @@
 // Input layout:
 //   byte 0  bits 0-1  who reads the reply: fetch, plug-in list, version, info
 //           bits 2-3  how the bytes travel: header and body as two writes,
-//                     one byte per TLS record, random cuts, or the rest of
-//                     the input as raw record-layer bytes after the handshake
+//                     one byte per TLS record (the first 4096 bytes), random
+//                     cuts, or the rest of the input as raw record-layer
+//                     bytes after the handshake
 //           bit 4     the 32-byte header is taken from the input as it is
 //                     (otherwise it is built: version 1, the body's length)
 //           bit 5     the agent ends with a close notification (otherwise
@@ -242,9 +243,14 @@ void agentWrites(const Plan &plan, Link *link) {
       write(plan.header);
       write(plan.body);
       break;
-    case Cuts::byteRecords:
-      for (char c : stream) write(std::string_view(&c, 1));
+    case Cuts::byteRecords: {
+      // A padded body would make a hundred thousand records: the first
+      // bytes go one by one, the rest in one write.
+      const size_t single = std::min<size_t>(stream.size(), 4096);
+      for (size_t at = 0; at < single; ++at) write(std::string_view(stream).substr(at, 1));
+      write(std::string_view(stream).substr(single));
       break;
+    }
     case Cuts::randomCuts: {
       Cutter cutter{plan.seed * 2654435761u + 1};
       size_t records = 0;
