@@ -4,7 +4,7 @@
 # committed seed corpus fuzz/corpus/<target>/. New inputs go to
 # build/fuzz/corpus/<target>/ and crashes to build/fuzz/artifacts/<target>/;
 # nothing under fuzz/ changes unless --merge is given, which then merges what
-# adds coverage back into the committed corpus (libFuzzer's -merge=1).
+# adds coverage back into the committed corpus (libFuzzer's -set_cover_merge=1).
 # Usage: scripts/fuzz.sh [--merge] [seconds] [target ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,8 @@ for t in "${targets[@]}"; do
   ASAN_OPTIONS=${ASAN_OPTIONS:-$asan} "build/fuzz/fuzz/$t" "${options[@]}" "$corpus" "$seeds"
   if ((merge)); then
     echo "== merging new coverage of $t into $seeds"
-    "build/fuzz/fuzz/$t" -merge=1 "${options[@]:3}" "$seeds" "$corpus"
+    # libFuzzer's merge as a set cover of edges only (hit counts left out),
+    # so the committed corpus grows by an input only for code not run before.
+    "build/fuzz/fuzz/$t" -set_cover_merge=1 -use_counters=0 "${options[@]:3}" "$seeds" "$corpus"
   fi
 done
