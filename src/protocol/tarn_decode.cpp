@@ -162,10 +162,15 @@ const char *valueOf(const typename T::Node *node) {
   return T::text(T::firstChild(node));
 }
 
-// Copies at most width - 1 characters and terminates; never reads past the
-// part it keeps.
+// Copies at most width - 1 bytes and terminates. A cut never splits a UTF-8
+// character (the parser hands over well-formed UTF-8), so every field the
+// decoder fills can be encoded again; it reads at most the one byte after
+// the part it keeps, which the text's terminator bounds.
 void copyField(char *field, size_t width, const char *text) {
-  const size_t n = strnlen(text, width - 1);
+  size_t n = strnlen(text, width - 1);
+  if (text[n] != '\0') {
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
   std::memcpy(field, text, n);
   field[n] = '\0';
 }

@@ -472,6 +472,30 @@ TEST(ParseTarnMessage, FieldsAreCutToTheirWidths) {
   EXPECT_EQ(std::string(pdu->varList->varName.key), longKey.substr(0, 2047));
 }
 
+// A cut that would fall inside a character ends before it instead, so the
+// record can be encoded again (an error response echoes such a request).
+TEST(ParseTarnMessage, CutsNeverSplitACharacter) {
+  const std::string mib = std::string(126, 'm') + "&#233;";    // 126 + 2 bytes
+  const std::string key = std::string(2045, 'k') + "&#8364;";  // 2045 + 3 bytes
+  const std::string doc =
+      message("GetRequest",
+              std::string(kHeader) +
+                  listOf(variable(mib, std::string(125, 'o') + "&#233;", "<key>" + key + "</key>",
+                                  "<varvalue vartype=\"integer\">1</varvalue>")));
+  Pdu pdu;
+  const Result r = decode(doc, pdu);
+  ASSERT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(std::string(pdu->varList->varName.mibName), std::string(126, 'm'));
+  EXPECT_EQ(std::string(pdu->varList->varName.objName), std::string(125, 'o') + "\xC3\xA9")
+      << "a character that fits whole stays";
+  EXPECT_EQ(std::string(pdu->varList->varName.key), std::string(2045, 'k'));
+
+  std::vector<u_char> buf(8192);
+  int needed = 0;
+  EXPECT_GT(buildTarnMessage(pdu.get(), buf.data(), static_cast<int>(buf.size()), &needed), 0)
+      << "the decoded record encodes again";
+}
+
 TEST(ParseTarnMessage, ValuesLandInlineOrInTheirOwnBuffer) {
   struct {
     std::string content;
