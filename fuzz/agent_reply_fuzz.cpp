@@ -537,9 +537,7 @@ void fetch(const Plan &plan, tarnSession_t *s) {
     check(result == 1 && graph != nullptr, "graph reported written without a good reply");
     check(complete, "graph file is not the decoded value");
   } else {
-    // A failed transaction whose record still holds the three variables
-    // (a decode that failed after them) may leave its graph behind, whole.
-    check(untouched || (result < 0 && complete), "graph file changed, but not reported written");
+    check(untouched, "graph file changed, but not reported written");
   }
   for (const auto &entry : std::filesystem::directory_iterator(world->dir.path())) {
     const std::string name = entry.path().filename().string();

@@ -120,15 +120,19 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
 }
 
 int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile) {
-  // After a failed transaction its own line is the reason enough.
-  const bool failed = result < 0;
-  if (failed) std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
+  // A failed transaction may still have filled the record (a document refused
+  // after its variables were read), but nothing it holds is to be trusted: the
+  // old graph stays, and the failure's own line is the reason.
+  if (result < 0) {
+    std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
+    return 1;
+  }
   if (reply->errorStatus != noError) {
-    if (!failed) printErrorStatus(reply);
+    printErrorStatus(reply);
     return 1;
   }
   if (reply->numberVariables != kQueryVariables) {
-    if (!failed) printNotTheGraph();
+    printNotTheGraph();
     return 1;
   }
 
@@ -142,8 +146,8 @@ int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfil
     var = var->next;
   }
   if (var == nullptr || !isNamed(var, kGraphName)) {
-    if (!failed) printNotTheGraph();
+    printNotTheGraph();
     return 1;
   }
-  return writeGraph(var, graphfile) && !failed ? 0 : 1;
+  return writeGraph(var, graphfile) ? 0 : 1;
 }

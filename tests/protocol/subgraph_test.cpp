@@ -360,14 +360,16 @@ TEST(HandleSubgraphReply, FailedTransactionIsReported) {
   }
 }
 
-TEST(HandleSubgraphReply, FailedTransactionWithFilledReplyGoesOn) {
+// A document refused after its variables were read leaves them in the
+// record; the graph they hold is not written over the old one.
+TEST(HandleSubgraphReply, FailedTransactionWithFilledReplyKeepsTheOldGraph) {
   ScopedTempDir dir;
   const std::string graphfile = dir.file("graph.out");
+  writeFile(graphfile, "old graph");
   Reply reply = goodReply();
   const Handled h = handle(-1, reply.pdu(), graphfile);
-  EXPECT_EQ(h.err, "topofetch: transaction failed, -1\ntopofetch: nodes 12\ntopofetch: edges 30\n");
-  EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
-  // The graph may be whole, but the transaction said it failed.
+  EXPECT_EQ(h.err, "topofetch: transaction failed, -1\n");
+  EXPECT_EQ(readFile(graphfile), "old graph");
   EXPECT_EQ(h.status, 1);
 }
 
