@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "detail/handles.h"
+#include "detail/message_types.h"
 #include "detail/session_control.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -340,24 +341,6 @@ uint64_t tarnStats_t::*inCounterOf(tarnMessageType_t t) {
   return nullptr;
 }
 
-bool isMessageType(tarnMessageType_t t) {
-  switch (t) {
-    case Response:
-    case GetRequest:
-    case SetRequest:
-    case SelectTableRequest:
-    case InsertTableRequest:
-    case DeleteTableRequest:
-    case UpdateTableRequest:
-    case Trap:
-    case Information:
-      return true;
-    case invalidMsgType:
-      break;
-  }
-  return false;
-}
-
 // What one transaction did, as the counters tell it.
 struct Outcome {
   bool received = false;  // a whole message arrived
@@ -506,7 +489,8 @@ void fetch(const Plan &plan, tarnSession_t *s) {
   if (o.received) {
     check(result == e.parsed, "transaction and decoder disagree on the reply");
     const uint64_t typed = inByTypeTotal(tarnStats) - inByTypeTotal(before);
-    check(typed == (isMessageType(reply.msgType) ? 1u : 0u), "reply type counted wrongly");
+    check(typed == (tarn::detail::isKnownMessageType(reply.msgType) ? 1u : 0u),
+          "reply type counted wrongly");
     if (const auto counter = inCounterOf(reply.msgType)) {
       check(tarnStats.*counter - before.*counter == 1, "reply counted under another type");
     }

@@ -17,6 +17,7 @@
 
 namespace {
 
+using tarn::detail::isKnownMessageType;
 using tarn::detail::isTableRequest;
 
 using tarn::detail::fieldText;
@@ -30,24 +31,6 @@ constexpr int64_t kPerVariableAllowance = 140;
 constexpr int64_t kPerVariableTags = 27;
 
 constexpr int64_t kLargestLength = std::numeric_limits<int>::max();
-
-bool isKnownMessageType(tarnMessageType_t type) {
-  switch (type) {
-    case Response:
-    case GetRequest:
-    case SetRequest:
-    case SelectTableRequest:
-    case InsertTableRequest:
-    case DeleteTableRequest:
-    case UpdateTableRequest:
-    case Trap:
-    case Information:
-      return true;
-    case invalidMsgType:
-      break;
-  }
-  return false;
-}
 
 enum class ByteClass : uint8_t { plain, escaped, multibyte, refused };
 

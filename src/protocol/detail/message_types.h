@@ -10,6 +10,25 @@ namespace tarn::detail {
 // Trap, are the types that carry the table block.
 constexpr bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
 
+// One of the nine types of the protocol (a record may hold any number).
+constexpr bool isKnownMessageType(tarnMessageType_t type) {
+  switch (type) {
+    case Response:
+    case GetRequest:
+    case SetRequest:
+    case SelectTableRequest:
+    case InsertTableRequest:
+    case DeleteTableRequest:
+    case UpdateTableRequest:
+    case Trap:
+    case Information:
+      return true;
+    case invalidMsgType:
+      break;
+  }
+  return false;
+}
+
 }  // namespace tarn::detail
 
 #endif  // TARN_PROTOCOL_DETAIL_MESSAGE_TYPES_H
