@@ -68,17 +68,13 @@ if [[ ! -f $openssl_headers/include/openssl/opensslv.h ]]; then
 fi
 grep -q 'OPENSSL_VERSION_TEXT.*3\.5\.7' "$openssl_headers/include/openssl/opensslv.h"
 syntax=$work/syntax
-# Configured only, for its compile commands: the benchmarks come in too. The
-# fuzz targets need clang to build, so they borrow a benchmark's flags.
+# Configured only, for its compile commands: the benchmarks come in too, and
+# the fuzz targets through their replay programs.
 cmake -S . -B "$syntax" -DTARN_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 check_flags="-fsyntax-only -Werror -Wall -Wextra -Wdeprecated-declarations -isystem $openssl_headers/include"
 commands=$(jq -r --arg flags "$check_flags" \
-  '.[] | "cd \(.directory) && \(.command | sub("^(?<cc>[^ ]+) "; "\(.cc) \($flags) "))"' \
+  'unique_by(.file) | .[] | "cd \(.directory) && \(.command | sub("^(?<cc>[^ ]+) "; "\(.cc) \($flags) "))"' \
   "$syntax/compile_commands.json")
-bench_command=$(grep -m1 '/bench/parse_bench\.cpp$' <<<"$commands")
-for fuzz in fuzz/*.cpp; do
-  commands+=$'\n'"${bench_command%/bench/parse_bench.cpp}/$fuzz"
-done
 count=$(wc -l <<<"$commands")
 # The OpenSSL headers must be the ones found: a check that passes against
 # the system's would prove nothing.
