@@ -127,6 +127,31 @@ class TopofetchTest : public ::testing::Test {
   std::string caFile_;
 };
 
+// A TCP socket on 127.0.0.1 with a port of the system's choosing, closed on
+// scope exit; listening or only bound (a connect to it is then refused). The
+// port text is empty when the set-up failed.
+struct LoopbackPort {
+  int fd = -1;
+  std::string port;
+  explicit LoopbackPort(bool listening) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
+    if (listening && listen(fd, 4) != 0) return;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return;
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackPort() {
+    if (fd >= 0) close(fd);
+  }
+  LoopbackPort(const LoopbackPort &) = delete;
+  LoopbackPort &operator=(const LoopbackPort &) = delete;
+};
+
 TEST_F(TopofetchTest, FetchPrintsCountsAndWritesTheGraphByteForByte) {
   const std::string graph =
       std::string("digraph g {\n a -> b;\n}\n") + std::string(3, '\0') + varedBytes(5000);
@@ -349,17 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TopofetchTest, RefusedPortNamesThePortAndTheReason) {
   // Bound but not listening: a connect to it is refused, and no other test
   // can take the port meanwhile.
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const LoopbackPort bound(false);
+  ASSERT_FALSE(bound.port.empty());
+  const std::string &port = bound.port;
   const ProcessResult r = topofetch({"127.0.0.1:" + port, "ops", "graph.out"});
-  close(s);
   EXPECT_EQ(r.exitStatus, kExitFailure);
   EXPECT_EQ(r.err, "topofetch: cannot connect to 127.0.0.1 port " + port +
                        ": Connection refused\nFailed to connect to 127.0.0.1\n");
@@ -644,18 +662,10 @@ TEST_F(TopofetchTest, SilentAgentEndsAtTheTimeOutWithStatusOne) {
 // A listener that never accepts: the TCP connect completes in its backlog and
 // the handshake waits for an answer that never comes.
 TEST_F(TopofetchTest, HandshakeThatNeverEndsFailsTheConnectAtTheTimeOut) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const LoopbackPort listening(true);
+  ASSERT_FALSE(listening.port.empty());
+  const std::string &port = listening.port;
   const ProcessResult r = topofetch({"--timeout", "1", "127.0.0.1:" + port, "ops", "graph.out"});
-  close(s);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, kExitFailure);
   EXPECT_EQ(
