@@ -77,7 +77,7 @@ class BlockScanner {
         at += kPieceMax;
         continue;
       }
-      scan_.counts.line += static_cast<int>(countNewlines(at, newline + 1));
+      scan_.counts.line += static_cast<long long>(countNewlines(at, newline + 1));
       at = newline + 1;
     }
   }
@@ -94,7 +94,7 @@ class BlockScanner {
       countLines(at, lineStart);
       // Pieces of a long line before the one that holds `upTo` are full ones.
       const size_t fullPieces = (upTo - lineStart) / kPieceMax;
-      scan_.counts.line += static_cast<int>(fullPieces);
+      scan_.counts.line += static_cast<long long>(fullPieces);
       at = lineStart + fullPieces * kPieceMax;
       if (hit == nullptr) return at - block_;
       const char *next = pieceEnd(at, end, false);

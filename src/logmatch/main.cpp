@@ -22,6 +22,8 @@ using logmatch::Report;
 // 255 as the shell sees it: the status the program has always used for a
 // file it cannot examine.
 constexpr int kFailure = 255;
+// The whole file was scanned and reported, but the matcher failed on a line.
+constexpr int kMatchErrors = 1;
 
 using FilePtr = std::unique_ptr<FILE, logmatch::Deleter<&fclose>>;
 
@@ -58,7 +60,8 @@ void printHelp(const char *program) {
       "Options, given alone in place of filename and regex:\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and the PCRE2 version in use, and exit\n\n"
-      "Exit status: 0 when the whole file was scanned and reported, 255 on any failure.\n");
+      "Exit status: 0 when the whole file was scanned and reported, 1 when it was but the\n"
+      "matcher failed on a line (reported on standard error), 255 on any other failure.\n");
 }
 
 void printVersion() {
@@ -80,10 +83,48 @@ int finish(int status) {
   return status;
 }
 
+// The log file, opened before anything looks at its type, so that what is
+// checked is what is read.
+class LogFile {
+ public:
+  explicit LogFile(const char *path)
+      : fd_(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+        openError_(fd_ < 0 ? errno : 0) {}
+  ~LogFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LogFile(const LogFile &) = delete;
+  LogFile &operator=(const LogFile &) = delete;
+
+  int fd() const { return fd_; }
+  int openError() const { return openError_; }
+
+ private:
+  int fd_;
+  int openError_;
+};
+
+// The file type of what `file` opened, or of `path` when the open failed (a
+// file that cannot be read is still told apart from one that does not exist);
+// false with the message printed when it is not a regular file.
+bool checkRegularFile(const char *path, const LogFile &file) {
+  struct stat info;
+  const int result = file.fd() >= 0 ? fstat(file.fd(), &info) : stat(path, &info);
+  if (result != 0) {
+    fprintf(stderr, "failed to stat %s, %d\n", path, errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fprintf(stderr, "%s is not a regular file\n", path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int scan_file(const char *filename, const char *re) {
-  if (filename == nullptr || re == nullptr) {
+int scan_file(const LogFile &file, const char *re) {
+  if (re == nullptr) {
     fprintf(stderr, "scan_file: invalid args\n");
     return -1;
   }
@@ -96,15 +137,21 @@ int scan_file(const char *filename, const char *re) {
     return -1;
   }
 
-  FilePtr file(fopen(filename, "r"));
-  if (!file) {
+  if (file.fd() < 0) {
+    errno = file.openError();
+    perror("fopen file failed");
+    return -1;
+  }
+  // Reads wait for data again; the descriptor was opened without waiting
+  // only so that a FIFO or device could not hold up the open.
+  const int flags = fcntl(file.fd(), F_GETFL);
+  if (flags < 0 || fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     perror("fopen file failed");
     return -1;
   }
 
   logmatch::Scan scan{matcher, report, {}};
-  const int readError = logmatch::scanInput(fileno(file.get()), re, p.get(), scan);
-  file.reset();
+  const int readError = logmatch::scanInput(file.fd(), re, p.get(), scan);
   logmatch::reportTotals(report, scan.counts.line, scan.counts.match);
   if (readError != 0) {
     // The counts come first where both streams share a terminal.
@@ -112,7 +159,8 @@ int scan_file(const char *filename, const char *re) {
     fprintf(stderr, "logmatch: read error: %s\n", strerror(readError));
     return -1;
   }
-  return 0;
+  logmatch::reportMatchErrorCount(scan.counts.errors);
+  return scan.counts.errors == 0 ? 0 : 1;
 }
 
 int main(int argc, char **argv) {
@@ -133,16 +181,8 @@ int main(int argc, char **argv) {
     return kFailure;
   }
 
-  struct stat info;
-  if (stat(argv[1], &info) != 0) {
-    fprintf(stderr, "failed to stat %s, %d\n", argv[1], errno);
-    return kFailure;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    fprintf(stderr, "%s is not a regular file\n", argv[1]);
-    return kFailure;
-  }
-
-  const int result = scan_file(argv[1], argv[2]);
-  return finish(result == 0 ? 0 : kFailure);
+  const LogFile file(argv[1]);
+  if (!checkRegularFile(argv[1], file)) return kFailure;
+  const int result = scan_file(file, argv[2]);
+  return finish(result == 0 ? 0 : result == 1 ? kMatchErrors : kFailure);
 }

@@ -16,10 +16,15 @@ constexpr int kBufferSize = 4096;
 constexpr int kReadLimit = kBufferSize - 1;
 constexpr size_t kPieceMax = kReadLimit - 1;
 
+// Past 2^31 lines a log is large, not impossible.
 struct Counts {
-  int line = 0;
-  int match = 0;
+  long long line = 0;
+  long long match = 0;   // pieces reported, matcher errors included
+  long long errors = 0;  // pieces on which the matcher failed
 };
+
+// Only the first matcher errors get a line of their own; the rest are counted.
+constexpr long long kErrorLinesMax = 20;
 
 // Everything a reader hands its pieces to.
 struct Scan {
@@ -31,6 +36,13 @@ struct Scan {
 // scanPiece counts the piece as a line and reports it when it matches. The
 // subject ends at the piece's first NUL.
 void scanPiece(Scan &scan, std::string_view piece);
+
+// reportMatchError prints the line for a matcher error on standard error.
+void reportMatchError(long long line, int code);
+
+// reportMatchErrorCount prints how many pieces met a matcher error in all,
+// when there were more than got a line.
+void reportMatchErrorCount(long long errors);
 
 }  // namespace logmatch
 
