@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "matcher.h"
+#include "options.h"
 #include "reader.h"
 #include "report.h"
 #include "scan.h"
+#include "search.h"
 
 const char *versionStr = "TeskVersion 1.0";
 
@@ -44,24 +47,6 @@ void printUsage(const char *program) {
   fprintf(stderr,
           "This program uses the same PCRE library, that Orrery uses, and will allow you to "
           "test regular expressions against logfiles\n");
-}
-
-void printHelp(const char *program) {
-  report.put("Usage: ");
-  report.put(program);
-  report.put(" filename regex\n       ");
-  report.put(program);
-  report.put(
-      " --help | --version\n\n"
-      "This program uses the same PCRE library, that Orrery uses, and will allow you to test "
-      "regular expressions against logfiles\n\n"
-      "Each line of the file (pieces of at most 4094 characters) that the regex matches is\n"
-      "printed with its match offsets and captured substrings, then the line and match counts.\n\n"
-      "Options, given alone in place of filename and regex:\n"
-      "  --help     print this help and exit\n"
-      "  --version  print the version and the PCRE2 version in use, and exit\n\n"
-      "Exit status: 0 when the whole file was scanned and reported, 1 when it was but the\n"
-      "matcher failed on a line (reported on standard error), 255 on any other failure.\n");
 }
 
 void printVersion() {
@@ -121,9 +106,25 @@ bool checkRegularFile(const char *path, const LogFile &file) {
   return true;
 }
 
+// The input as the reader sees it: a regular file is read at offsets (and by
+// several threads), anything else in sequence.
+logmatch::Input describeInput(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) return {fd, true, at};
+  }
+  return {fd, false, 0};
+}
+
+unsigned defaultJobs() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return processors > 0 ? static_cast<unsigned>(std::min<long>(processors, 64)) : 1;
+}
+
 }  // namespace
 
-int scan_file(const LogFile &file, const char *re) {
+int scan_file(int fd, int openError, const char *re, const logmatch::Options &options) {
   if (re == nullptr) {
     fprintf(stderr, "scan_file: invalid args\n");
     return -1;
@@ -131,58 +132,66 @@ int scan_file(const LogFile &file, const char *re) {
 
   logmatch::CodePtr p = logmatch::compilePattern(re);
   if (!p) return -1;
-  logmatch::LineMatcher matcher(p.get(), logmatch::kReaderEngine);
-  if (!matcher.ready()) {
-    fprintf(stderr, "scan_file: out of memory\n");
-    return -1;
-  }
+  if (logmatch::kReaderEngine == logmatch::Engine::jit) logmatch::prepareJit(p.get());
 
-  if (file.fd() < 0) {
-    errno = file.openError();
-    perror("fopen file failed");
-    return -1;
-  }
-  // Reads wait for data again; the descriptor was opened without waiting
-  // only so that a FIFO or device could not hold up the open.
-  const int flags = fcntl(file.fd(), F_GETFL);
-  if (flags < 0 || fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (fd < 0) {
+    errno = openError;
     perror("fopen file failed");
     return -1;
   }
 
-  logmatch::Scan scan{matcher, report, {}};
-  const int readError = logmatch::scanInput(file.fd(), re, p.get(), scan);
-  logmatch::reportTotals(report, scan.counts.line, scan.counts.match);
-  if (readError != 0) {
+  const logmatch::PatternInfo pattern = logmatch::describePattern(p.get());
+  const logmatch::ScanSettings settings{
+      options.json ? logmatch::Format::json : logmatch::Format::text, options.allMatches, &pattern};
+  const unsigned jobs = options.jobs != 0 ? options.jobs : defaultJobs();
+  const logmatch::SearchResult result =
+      logmatch::search(describeInput(fd), re, p.get(), settings, jobs, report);
+  if (options.json) {
+    logmatch::jsonSummary(report, result.totals);
+  } else {
+    logmatch::reportTotals(report, result.totals.lines, result.totals.reported);
+  }
+  if (result.readError != 0) {
     // The counts come first where both streams share a terminal.
     report.flush();
-    fprintf(stderr, "logmatch: read error: %s\n", strerror(readError));
+    fprintf(stderr, "logmatch: read error: %s\n", strerror(result.readError));
     return -1;
   }
-  logmatch::reportMatchErrorCount(scan.counts.errors);
-  return scan.counts.errors == 0 ? 0 : 1;
+  logmatch::reportMatchErrorCount(result.totals.errors);
+  return result.totals.errors == 0 ? 0 : 1;
 }
 
 int main(int argc, char **argv) {
   keepStandardStreamsOpen();
   const char *program = argc > 0 ? argv[0] : "logmatch";
-  // Options stand alone: two arguments are a file name and a pattern, whatever
-  // they look like, as they always were.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    printHelp(program);
-    return finish(0);
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printVersion();
-    return finish(0);
-  }
-  if (argc != 3) {
+  logmatch::Options options;
+  if (logmatch::parseOptions(argc, argv, options) != logmatch::ParseResult::ok) {
     printUsage(program);
     return kFailure;
   }
+  if (options.help) {
+    logmatch::printHelp(report, program);
+    return finish(0);
+  }
+  if (options.version) {
+    printVersion();
+    return finish(0);
+  }
 
-  const LogFile file(argv[1]);
-  if (!checkRegularFile(argv[1], file)) return kFailure;
-  const int result = scan_file(file, argv[2]);
+  int result = 0;
+  if (strcmp(options.file, "-") == 0) {
+    result = scan_file(STDIN_FILENO, 0, options.pattern, options);
+  } else {
+    const LogFile file(options.file);
+    if (!checkRegularFile(options.file, file)) return kFailure;
+    // Reads wait for data again; the descriptor was opened without waiting
+    // only so that a FIFO or device could not hold up the open.
+    const int flags = file.fd() >= 0 ? fcntl(file.fd(), F_GETFL) : 0;
+    if (flags < 0 || (file.fd() >= 0 && fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+      perror("fopen file failed");
+      return kFailure;
+    }
+    result = scan_file(file.fd(), file.openError(), options.pattern, options);
+  }
   return finish(result == 0 ? 0 : result == 1 ? kMatchErrors : kFailure);
 }

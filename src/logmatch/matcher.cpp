@@ -26,15 +26,19 @@ bool patternSetsLimit(const pcre2_code *code) {
          pcre2_pattern_info(code, PCRE2_INFO_HEAPLIMIT, &limit) == 0;
 }
 
-LineMatcher::LineMatcher(pcre2_code *code, Engine engine)
-    : code_(code), matchData_(pcre2_match_data_create(kOffsetPairs, nullptr)) {
+void prepareJit(pcre2_code *code) {
+  // The JIT takes no depth or heap limit and counts the match limit its own
+  // way, so a pattern that sets one of them is left to the interpreter.
+  if (!patternSetsLimit(code)) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+}
+
+LineMatcher::LineMatcher(const pcre2_code *code, Engine engine, uint32_t pairs)
+    : code_(code), matchData_(pcre2_match_data_create(pairs, nullptr)) {
   if (engine == Engine::jit) setUpJit();
 }
 
 void LineMatcher::setUpJit() {
-  // The JIT takes no depth or heap limit and counts the match limit its own
-  // way, so a pattern that sets one of them is left to the interpreter.
-  if (patternSetsLimit(code_) || pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) != 0) return;
+  if (patternSetsLimit(code_)) return;
   // (*NO_JIT) compiles without error and without code.
   size_t jitSize = 0;
   if (pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jitSize) != 0 || jitSize == 0) return;
@@ -55,17 +59,20 @@ void LineMatcher::setUpJit() {
   jit_ = true;
 }
 
-int LineMatcher::match(std::string_view subject) {
+int LineMatcher::match(std::string_view subject, PCRE2_SIZE start, uint32_t options) {
   const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
   if (jit_) {
     // pcre2_match, unlike the JIT's own entry, applies the pattern's
     // start-of-pattern options and the UTF check before running the code.
-    const int ret =
-        pcre2_match(code_, text, subject.size(), 0, 0, matchData_.get(), jitContext_.get());
+    // Options the JIT lacks (PCRE2_ANCHORED) make it run the interpreter
+    // with the JIT's low limit, so any failure is decided again below.
+    const int ret = pcre2_match(code_, text, subject.size(), start, options, matchData_.get(),
+                                jitContext_.get());
     if (ret >= PCRE2_ERROR_NOMATCH) return ret;
-    return pcre2_match(code_, text, subject.size(), 0, PCRE2_NO_JIT, matchData_.get(), nullptr);
+    return pcre2_match(code_, text, subject.size(), start, options | PCRE2_NO_JIT, matchData_.get(),
+                       nullptr);
   }
-  return pcre2_match(code_, text, subject.size(), 0, 0, matchData_.get(), nullptr);
+  return pcre2_match(code_, text, subject.size(), start, options, matchData_.get(), nullptr);
 }
 
 }  // namespace logmatch

@@ -36,21 +36,26 @@ bool patternSetsLimit(const pcre2_code *code);
 
 enum class Engine { interpreter, jit };
 
+// prepareJit compiles the JIT code of `code` where the pattern allows it; once,
+// before any matcher of the pattern is made.
+void prepareJit(pcre2_code *code);
+
 class LineMatcher {
  public:
   // The pattern stays the caller's. With Engine::jit the JIT code runs where
-  // the pattern allows it.
-  LineMatcher(pcre2_code *code, Engine engine);
+  // the pattern allows it (prepareJit must have been called on it). The match
+  // data holds `pairs` offset pairs.
+  LineMatcher(const pcre2_code *code, Engine engine, uint32_t pairs = kOffsetPairs);
 
   bool ready() const { return matchData_ != nullptr; }
   pcre2_match_data *matchData() const { return matchData_.get(); }
 
-  int match(std::string_view subject);
+  int match(std::string_view subject, PCRE2_SIZE start = 0, uint32_t options = 0);
 
  private:
   void setUpJit();
 
-  pcre2_code *code_;
+  const pcre2_code *code_;
   MatchDataPtr matchData_;
   MatchContextPtr jitContext_;
   JitStackPtr jitStack_;

@@ -1,8 +1,12 @@
-// One piece of the input: matched, reported and counted.
+// One piece of the input: matched (once, or for every match), written to the
+// range's output and counted.
 #ifndef LOGMATCH_SCAN_H
 #define LOGMATCH_SCAN_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "matcher.h"
@@ -16,26 +20,35 @@ constexpr int kBufferSize = 4096;
 constexpr int kReadLimit = kBufferSize - 1;
 constexpr size_t kPieceMax = kReadLimit - 1;
 
-// Past 2^31 lines a log is large, not impossible.
-struct Counts {
-  long long line = 0;
-  long long match = 0;   // pieces reported, matcher errors included
-  long long errors = 0;  // pieces on which the matcher failed
-};
-
 // Only the first matcher errors get a line of their own; the rest are counted.
 constexpr long long kErrorLinesMax = 20;
 
-// Everything a reader hands its pieces to.
+enum class Format { text, json };
+
+struct ScanSettings {
+  Format format = Format::text;
+  bool allMatches = false;
+  const PatternInfo *pattern = nullptr;
+};
+
+// Everything a reader hands its pieces to: one per range being scanned.
 struct Scan {
+  const ScanSettings &settings;
   LineMatcher &matcher;
-  Report &report;
-  Counts counts;
+  RangeOutput &out;
+  Totals counts;
+  // Called by the reader after each block it has scanned; may write out and
+  // empty `out`.
+  std::function<void(Scan &)> blockDone;
 };
 
 // scanPiece counts the piece as a line and reports it when it matches. The
-// subject ends at the piece's first NUL.
-void scanPiece(Scan &scan, std::string_view piece);
+// subject ends at the piece's first NUL. `offset` is the piece's place in the
+// input.
+void scanPiece(Scan &scan, std::string_view piece, long long offset);
+
+// Counts pieces that cannot match.
+inline void skipPieces(Scan &scan, long long pieces) { scan.counts.lines += pieces; }
 
 // reportMatchError prints the line for a matcher error on standard error.
 void reportMatchError(long long line, int code);

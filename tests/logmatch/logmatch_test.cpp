@@ -275,7 +275,21 @@ const FailureCase kFailureCases[] = {
     {"NoArguments", {}, 255, kUsage, "usage goes to standard error and the run failed"},
     {"OneArgument", {"{dir}/app.log"}, 255, kUsage, "the pattern is missing"},
     {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 255, kUsage, "one argument too many"},
-    {"HelpWithMore", {"--help", "x", "y"}, 255, kUsage, "an option stands alone"},
+    {"UnknownOption",
+     {"{dir}/app.log", "x", "-q"},
+     255,
+     "logmatch: unknown option '-q'\n" + kUsage,
+     "a reason line, then the usage"},
+    {"BadThreadCount",
+     {"-j", "0", "{dir}/app.log", "x"},
+     255,
+     "logmatch: -j wants a number of threads from 1 to 256, not '0'\n" + kUsage,
+     "at least one thread"},
+    {"OptionsEndedLeavesThreeOperands",
+     {"--", "{dir}/app.log", "x", "--json"},
+     255,
+     kUsage,
+     "after -- an option is an operand, one too many"},
     {"MissingFile",
      {"{dir}/absent.log", "x"},
      255,
@@ -403,10 +417,29 @@ TEST_P(LogmatchOptions, HelpListsTheUsageAndTheOptions) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with("Usage: " + GetParam() + " filename regex\n       " +
+                                     GetParam() + " [options] filename|- regex [options]\n       " +
                                      GetParam() + " --help | --version\n"))
       << result.out;
+  for (const char *option : {"\n  -g, --all ", "\n  --json ", "\n  -j, --jobs N "}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
   EXPECT_NE(result.out.find("\n  --help "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\n  --version "), std::string::npos) << result.out;
+}
+
+TEST_P(LogmatchOptions, HelpAndVersionAnywhereAmongMoreArguments) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--help", "x", "y"}, {"x", "y", "--help"}, {"-g", "--version", "x"}}) {
+    const ProcessResult result = runProcess([&] {
+      std::vector<std::string> argv{GetParam()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with("Usage: ") || result.out.starts_with("logmatch "))
+        << result.out;
+  }
 }
 
 TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {

@@ -62,16 +62,52 @@ const RecordCase kRecordCases[] = {
     {"(*UTF)x", "\xff", "\nLine 7 matches -23 '\xff'\n", "a matcher error prints the line alone"},
 };
 
-TEST(ReportMatch, WritesTheRecordOfOnePiece) {
+TEST(TextRecord, WritesTheRecordOfOnePiece) {
   for (const auto &c : kRecordCases) {
     SCOPED_TRACE(std::string(c.pattern) + ": " + c.why);
     const logmatch::CodePtr code = logmatch::compilePattern(c.pattern);
     ASSERT_TRUE(code);
     logmatch::LineMatcher matcher(code.get(), logmatch::Engine::interpreter);
     const int ret = matcher.match(c.subject);
+    logmatch::RangeOutput out(true);
+    logmatch::textRecordStart(out, 7, ret, c.subject);
+    if (ret >= 0) {
+      logmatch::textRecordMatch(out, ret, c.subject,
+                                pcre2_get_ovector_pointer(matcher.matchData()));
+    }
     ReportFile file;
-    logmatch::reportMatch(file.report(), 7, ret, c.subject, matcher.matchData());
+    out.writeTo(file.report(), 0);
     EXPECT_EQ(file.contents(), c.record);
+  }
+}
+
+struct JsonTextCase {
+  std::string bytes;
+  const char *json;
+  const char *why;
+};
+
+const JsonTextCase kJsonTextCases[] = {
+    {"plain", "\"plain\"", "ASCII as it is"},
+    {"q\"b\\n\n\r\t", "\"q\\\"b\\\\n\\n\\r\\t\"", "quote, backslash and the short escapes"},
+    {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\"",
+     "other controls as \\u00XX; DEL needs no escape in JSON"},
+    {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+     "valid UTF-8 stays as it is"},
+    {"\xff", "{\"bytes\":\"/w==\"}", "a byte that is never UTF-8"},
+    {"ab\xC0\xAF", "{\"bytes\":\"YWLArw==\"}", "an overlong form"},
+    {"\xED\xA0\x80", "{\"bytes\":\"7aCA\"}", "a surrogate"},
+    {"\xF4\x90\x80\x80", "{\"bytes\":\"9JCAgA==\"}", "past U+10FFFF"},
+    {"\xE2\x82", "{\"bytes\":\"4oI=\"}", "a character cut short"},
+    {"", "\"\"", "empty"},
+};
+
+TEST(JsonText, IsAStringForUtf8AndBase64Otherwise) {
+  for (const auto &c : kJsonTextCases) {
+    SCOPED_TRACE(c.why);
+    std::string out;
+    logmatch::appendJsonText(out, c.bytes);
+    EXPECT_EQ(out, c.json);
   }
 }
 
