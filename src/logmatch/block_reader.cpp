@@ -149,7 +149,9 @@ constexpr size_t kBlockSize = kPieceMax + kReadSize;
 int scanRange(const Input &input, const Range &range, const char *re, const pcre2_code *code,
               Scan &scan) {
   const LiteralFinder finder(requiredLiteral(re, code));
-  const auto block = std::make_unique<char[]>(kBlockSize);
+  // One block per thread for all the ranges it scans: a block allocated per
+  // range would be mapped and faulted in afresh each time.
+  thread_local const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
   BlockScanner scanner(block.get(), finder, scan);
   return scanner.scan(input, range);
 }

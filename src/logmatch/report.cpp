@@ -55,12 +55,19 @@ void Appender::number(long long value) { at_ = std::to_chars(at_, at_ + kDigitsM
 char *RangeOutput::reserve(size_t size) {
   if (size > capacity_ - size_) {
     const size_t capacity = std::max(capacity_ * 2, size_ + size + (1 << 16));
-    auto grown = std::make_unique<char[]>(capacity);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
     if (size_ > 0) memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = capacity;
   }
   return data_.get() + size_;
+}
+
+void RangeOutput::reset(bool firstLineKnown) {
+  size_ = 0;
+  marks_.clear();
+  errors_.clear();
+  numbersFinal_ = firstLineKnown;
 }
 
 void RangeOutput::append(std::string_view text) {

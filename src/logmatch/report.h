@@ -69,6 +69,9 @@ class RangeOutput {
   // final and are written straight in.
   explicit RangeOutput(bool firstLineKnown) : numbersFinal_(firstLineKnown) {}
 
+  // Empties the output for another range, keeping its memory.
+  void reset(bool firstLineKnown);
+
   // Room for `size` more bytes, handed back with commit.
   char *reserve(size_t size);
   void commit(const char *end) { size_ = static_cast<size_t>(end - data_.get()); }

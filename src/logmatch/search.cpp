@@ -90,6 +90,12 @@ off_t lineStartFrom(int fd, off_t at, int &readError) {
 
 struct RangeResult {
   explicit RangeResult(bool first) : out(first) {}
+  void reset(bool first) {
+    out.reset(first);
+    counts = {};
+    readError = 0;
+    done = false;
+  }
   RangeOutput out;
   Totals counts;
   int readError = 0;
@@ -133,6 +139,8 @@ class ParallelSearch {
         result.readError = done->readError;
         break;
       }
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(done));
     }
     {
       std::lock_guard lock(mutex_);
@@ -155,7 +163,15 @@ class ParallelSearch {
                       [&] { return stop_ || next_ >= ranges_ || next_ < written_ + window_; });
         if (stop_ || next_ >= ranges_) return;
         k = next_++;
-        results_.push_back(std::make_unique<RangeResult>(k == 0));
+        // Outputs written out are taken again, so that their memory, grown
+        // to a range's report, is not allocated and touched anew each time.
+        if (spare_.empty()) {
+          results_.push_back(std::make_unique<RangeResult>(k == 0));
+        } else {
+          results_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+          results_.back()->reset(k == 0);
+        }
         result = results_.back().get();
       }
       scanOne(k, matcher, *result);
@@ -195,6 +211,7 @@ class ParallelSearch {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<RangeResult>> results_;  // from the next to write, in order
+  std::vector<std::unique_ptr<RangeResult>> spare_;   // written out, to be used again
   long long next_ = 0;                                // the next range to claim
   long long written_ = 0;
   bool stop_ = false;
