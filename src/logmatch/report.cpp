@@ -10,6 +10,8 @@
 namespace logmatch {
 
 void Report::put(std::string_view text) {
+  // An empty output has no memory to point at.
+  if (text.empty()) return;
   if (text.size() > sizeof buffer_ - used_) {
     flush();
     if (text.size() > sizeof buffer_) {
