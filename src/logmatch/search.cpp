@@ -225,9 +225,11 @@ SearchResult search(const Input &input, const char *re, const pcre2_code *code,
   if (jobs > 1 && input.positional && fstat(input.fd, &info) == 0 && info.st_size > input.base) {
     const off_t size = info.st_size;
     // Enough ranges to keep every thread busy to the end, each large enough
-    // that finding its first line costs nothing beside scanning it.
+    // that finding its first line costs nothing beside scanning it, and small
+    // enough that the reports held for the ranges in flight stay in memory
+    // already touched (fresh pages cost more than the scan saves).
     const off_t rangeSize =
-        std::clamp<off_t>((size - input.base) / (static_cast<off_t>(jobs) * 8), 1 << 16, 8 << 20);
+        std::clamp<off_t>((size - input.base) / (static_cast<off_t>(jobs) * 8), 1 << 16, 1 << 20);
     if (size - input.base > rangeSize) {
       ParallelSearch parallel(input, size, rangeSize, re, code, settings, jobs);
       return parallel.run(report);
