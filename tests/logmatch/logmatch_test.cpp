@@ -442,6 +442,42 @@ TEST_P(LogmatchOptions, HelpAndVersionAnywhereAmongMoreArguments) {
   }
 }
 
+TEST_P(LogmatchOptions, OptionsStandAnywhereAndDoubleDashEndsThem) {
+  ScopedTempDir dir;
+  writeFile(dir.file("-odd.log"), "a-g b\n-g\n");
+  tarn::test::ProcessOptions options;
+  options.workDir = dir.path().string();
+  const std::string oneMatch =
+      "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 1:3\n"
+      "\nLine 2 matches 1 '-g\n'\nMatch is substring 0:2\nread 2 lines, 2 matches\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    const char *why;
+  } cases[] = {
+      {{"-odd.log", "-g"}, oneMatch, "two arguments are the file and the pattern"},
+      {{"-j", "1", "--", "-odd.log", "-g"}, oneMatch, "after -- the operands may start with -"},
+      {{"--", "-odd.log", "[ab]", "-g"}, "", "after -- an option is a third operand: usage"},
+      {{"-g", "--", "-odd.log", "[ab]"},
+       "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 0:1\nMatch is substring 4:5\n"
+       "read 2 lines, 1 matches\n",
+       "-g before -- applies"},
+      {{"--", "-odd.log", "[ab]", "--json"}, "", "--json after -- is an operand too"},
+      {{"./-odd.log", "[ab]", "--all", "-j2"},
+       "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 0:1\nMatch is substring 4:5\n"
+       "read 2 lines, 1 matches\n",
+       "options after the operands, a value joined to its letter"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> argv{GetParam()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = runProcess(argv, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exitStatus, c.out.empty() ? 255 : 0);
+  }
+}
+
 TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {
   const ProcessResult result = runProcess({GetParam(), "--version"});
   EXPECT_EQ(result.exitStatus, 0);
