@@ -28,8 +28,6 @@ constexpr int kFailure = 255;
 // The whole file was scanned and reported, but the matcher failed on a line.
 constexpr int kMatchErrors = 1;
 
-using FilePtr = std::unique_ptr<FILE, logmatch::Deleter<&fclose>>;
-
 Report report(STDOUT_FILENO);
 
 void keepStandardStreamsOpen() {
