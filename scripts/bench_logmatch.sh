@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Compares logmatch with pcre2grep and ripgrep (one thread, no memory map) on
-# one generated log file: the same file, the same patterns, the same number of
-# matching lines. logmatch writes its full report, the others their counts or
-# lines; every figure is the best wall-clock time of several rounds, the tools
-# taking turns within each round.
+# Compares logmatch on one thread (-j 1) and on every processor (-j N) with
+# pcre2grep and ripgrep (one thread, no memory map) on one generated log file:
+# the same file, the same patterns, the same number of matching lines.
+# logmatch writes its full text report, the others their counts or lines;
+# every figure is the best wall-clock time of several rounds, the tools taking
+# turns within each round. The -j N report must equal the -j 1 report byte for
+# byte. Other work on the machine shows in the figures: run it on a quiet one.
 #
-#   scripts/bench_logmatch.sh [size-in-MB (default 256)] [rounds (default 3)]
+#   scripts/bench_logmatch.sh [size-in-MB (default 256)] [rounds (default 3)] [N (default nproc)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size_mb=${1:-256}
 runs=${2:-3}
+jobs=${3:-$(nproc)}
 build=build/bench-logmatch
 
 scripts/deps.sh pcre2-utils ripgrep
@@ -25,7 +28,8 @@ log=$(mktemp /tmp/logmatch-bench-XXXXXX.log)
 report_dir=/tmp
 [[ -d /dev/shm && -w /dev/shm ]] && report_dir=/dev/shm
 report=$(mktemp "$report_dir/logmatch-bench-XXXXXX.out")
-trap 'rm -f "$log" "$report"' EXIT
+report_n=$(mktemp "$report_dir/logmatch-bench-XXXXXX.out")
+trap 'rm -f "$log" "$report" "$report_n"' EXIT
 
 # Lines stay far below the 4094 characters of one logmatch read, so both tools
 # see the same lines. Mix: 5% "error N at word", 5% timeouts, a panic line
@@ -68,7 +72,9 @@ seconds() { printf '%d.%03d' $(($1 / 1000000000)) $(($1 % 1000000000 / 1000000))
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # shellcheck disable=SC2317  # called through elapsed_ns
-run_logmatch() { "$logmatch" "$log" "$pattern" >"$report"; }
+run_logmatch() { "$logmatch" -j 1 "$log" "$pattern" >"$report"; }
+# shellcheck disable=SC2317
+run_logmatch_n() { "$logmatch" -j "$jobs" "$log" "$pattern" >"$report_n"; }
 # shellcheck disable=SC2317
 run_grep_count() { pcre2grep -c "$pattern" "$log" >/dev/null || true; }
 # shellcheck disable=SC2317
@@ -82,16 +88,16 @@ patterns=(
   'panic: \w+ corrupted'
 )
 names=("worked example" "literal prefix" "rare match")
-tools=(run_logmatch run_grep_count run_grep_lines run_rg_count)
+tools=(run_logmatch run_logmatch_n run_grep_count run_grep_lines run_rg_count)
 
 cat "$log" >/dev/null  # into the page cache before anything is timed
 
-printf '\n| pattern | logmatch s | pcre2grep -c s | pcre2grep (lines) s | rg -j1 -c s | logmatch / rg | logmatch / pcre2grep -c | matches (logmatch, pcre2grep, rg) |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+printf '\n| pattern | logmatch -j 1 s | logmatch -j %s s | -j 1 / -j %s | pcre2grep -c s | pcre2grep (lines) s | rg -j1 -c s | -j 1 / rg | -j 1 / pcre2grep -c | matches (logmatch, pcre2grep, rg) |\n' "$jobs" "$jobs"
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 status=0
 for k in "${!patterns[@]}"; do
   pattern=${patterns[$k]}
-  best=(0 0 0 0)
+  best=(0 0 0 0 0)
   for ((round = 0; round < runs; round++)); do
     for t in "${!tools[@]}"; do
       ns=$(elapsed_ns "${tools[$t]}")
@@ -106,13 +112,18 @@ for k in "${!patterns[@]}"; do
   rg_matches=$(rg -j1 --no-mmap -c "$pattern" "$log" || true)
   rg_matches=${rg_matches:-0}
   # shellcheck disable=SC2016  # the backquotes are Markdown
-  printf '| %s `%s` | %s | %s | %s | %s | %s | %s | %s, %s, %s |\n' "${names[$k]}" "$pattern" \
-    "$(seconds "${best[0]}")" "$(seconds "${best[1]}")" "$(seconds "${best[2]}")" \
-    "$(seconds "${best[3]}")" "$(ratio "${best[0]}" "${best[3]}")" \
-    "$(ratio "${best[0]}" "${best[1]}")" "$lm_matches" "$grep_matches" "$rg_matches"
+  printf '| %s `%s` | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s, %s |\n' "${names[$k]}" "$pattern" \
+    "$(seconds "${best[0]}")" "$(seconds "${best[1]}")" "$(ratio "${best[0]}" "${best[1]}")" \
+    "$(seconds "${best[2]}")" "$(seconds "${best[3]}")" "$(seconds "${best[4]}")" \
+    "$(ratio "${best[0]}" "${best[4]}")" "$(ratio "${best[0]}" "${best[2]}")" \
+    "$lm_matches" "$grep_matches" "$rg_matches"
   if [[ $read_lines != "$lines" || $lm_matches != "$grep_matches" || $lm_matches != "$rg_matches" ]]; then
     echo "MISMATCH: logmatch read $read_lines of $lines lines; matches: logmatch $lm_matches," \
       "pcre2grep $grep_matches, rg $rg_matches"
+    status=1
+  fi
+  if ! cmp -s "$report" "$report_n"; then
+    echo "MISMATCH: the -j $jobs report differs from the -j 1 report"
     status=1
   fi
 done

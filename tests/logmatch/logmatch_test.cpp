@@ -1,8 +1,10 @@
 // Runs the logmatch program on small files and checks its output byte for
 // byte, its diagnostics and its exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -43,6 +45,7 @@ struct GoldenCase {
   const char *pattern;
   std::string out;
   const char *why;
+  const char *err = "";
 };
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -97,13 +100,6 @@ const GoldenCase kGoldenCases[] = {
     {"NoJitInThePattern", "abc\nxyz\n", "(*NO_JIT)abc",
      "\nLine 1 matches 1 'abc\n'\nMatch is substring 0:3\nread 2 lines, 1 matches\n",
      "a pattern that refuses JIT is matched, not failed on every line"},
-    {"TruncatedUtf8AtTheEndOfAPiece", repeat('a', 4093) + "\xF4", "(*UTF)(.)$",
-     "\nLine 1 matches -5 '" + repeat('a', 4093) + "\xF4'\nread 1 lines, 1 matches\n",
-     "a lead byte without its three continuation bytes is a UTF error (-5), with no offsets "
-     "past the line"},
-    {"BadUtf8ContinuationByte", "X\xDF\n", "(*UTF)badutf",
-     "\nLine 1 matches -8 'X\xDF\n'\nread 1 lines, 1 matches\n",
-     "the UTF check runs before the match: its error is reported and counted"},
     {"LongBacktrackWithoutMatch", repeat('a', 3000) + "q\n", "(a|b)*[xy]$",
      "read 1 lines, 0 matches\n", "no match, not the JIT's stack limit"},
     {"RepeatedGroupOverAFullPiece", repeat('a', 4094) + "\n", "^(a|b)*$",
@@ -111,21 +107,37 @@ const GoldenCase kGoldenCases[] = {
          "Substring 1 is 'a'\n\nLine 2 matches 1 '\n'\nMatch is substring 0:0\n" +
          "read 2 lines, 2 matches\n",
      "a 4094-character piece needs more than the default JIT stack"},
-    {"MatchLimitCountedAsTheInterpreterDoes", repeat('a', 30) + "!\n", "(a|aa)+$",
-     "\nLine 1 matches -47 '" + repeat('a', 30) + "!\n'\nread 1 lines, 1 matches\n",
-     "the interpreter gives up at its match limit where the JIT, counting fewer steps, would "
-     "finish with no match"},
     {"MatchLimitLeftToTheInterpreter", repeat('a', 20) + "!\n", "(a|aa)+$",
      "read 1 lines, 0 matches\n",
      "the JIT gives up early on its own count, and the interpreter finishes with no match"},
-    {"DepthLimitFromThePattern", repeat('a', 20) + "b\n", "(*LIMIT_DEPTH=10)(a)*b",
-     "\nLine 1 matches -53 '" + repeat('a', 20) + "b\n'\nread 1 lines, 1 matches\n",
-     "the JIT has no depth limit: the pattern's own one must still apply"},
     {"LineNumbersCountEveryRead", "a1\nb\na2\n", R"(a(\d))",
      "\nLine 1 matches 2 'a1\n'\nMatch is substring 0:2\nSubstring 1 is '1'\n"
      "\nLine 3 matches 2 'a2\n'\nMatch is substring 0:2\nSubstring 1 is '2'\n"
      "read 3 lines, 2 matches\n",
      "each match reports its own offsets and substrings"},
+};
+
+// A matcher error: standard output as for any reported line, one line on
+// standard error, exit status 1.
+const GoldenCase kMatchErrorCases[] = {
+    {"TruncatedUtf8AtTheEndOfAPiece", repeat('a', 4093) + "\xF4", "(*UTF)(.)$",
+     "\nLine 1 matches -5 '" + repeat('a', 4093) + "\xF4'\nread 1 lines, 1 matches\n",
+     "a lead byte without its three continuation bytes is a UTF error (-5), with no offsets "
+     "past the line",
+     "logmatch: line 1: match error -5: UTF-8 error: 3 bytes missing at end\n"},
+    {"BadUtf8ContinuationByte", "X\xDF\n", "(*UTF)badutf",
+     "\nLine 1 matches -8 'X\xDF\n'\nread 1 lines, 1 matches\n",
+     "the UTF check runs before the match: its error is reported and counted",
+     "logmatch: line 1: match error -8: UTF-8 error: byte 2 top bits not 0x80\n"},
+    {"MatchLimitCountedAsTheInterpreterDoes", repeat('a', 30) + "!\n", "(a|aa)+$",
+     "\nLine 1 matches -47 '" + repeat('a', 30) + "!\n'\nread 1 lines, 1 matches\n",
+     "the interpreter gives up at its match limit where the JIT, counting fewer steps, would "
+     "finish with no match",
+     "logmatch: line 1: match error -47: match limit exceeded\n"},
+    {"DepthLimitFromThePattern", repeat('a', 20) + "b\n", "(*LIMIT_DEPTH=10)(a)*b",
+     "\nLine 1 matches -53 '" + repeat('a', 20) + "b\n'\nread 1 lines, 1 matches\n",
+     "the JIT has no depth limit: the pattern's own one must still apply",
+     "logmatch: line 1: match error -53: matching depth limit exceeded\n"},
 };
 
 class LogmatchGolden : public testing::TestWithParam<std::string> {
@@ -149,13 +161,40 @@ TEST_P(LogmatchGolden, PrintsEveryMatchAndTheCounts) {
   }
 }
 
+TEST_P(LogmatchGolden, MatchErrorIsReportedOnBothStreamsAndFailsTheRun) {
+  for (const auto &c : kMatchErrorCases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    const ProcessResult result = scan(c.log, c.pattern);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_P(LogmatchGolden, OnlyTheFirstTwentyMatchErrorsGetALine) {
+  std::string log;
+  std::string err;
+  for (int line = 1; line <= 25; line++) {
+    log += "ok\nbad \xFF\n";
+    if (line <= 20) {
+      err += "logmatch: line " + std::to_string(2 * line) +
+             ": match error -23: UTF-8 error: illegal byte (0xfe or 0xff)\n";
+    }
+  }
+  err += "logmatch: 25 lines met a match error, the first 20 shown\n";
+  const ProcessResult result = scan(log, "(*UTF)bad");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, err);
+  EXPECT_TRUE(result.out.ends_with("read 50 lines, 25 matches\n")) << result.out;
+}
+
 TEST_P(LogmatchGolden, MatcherErrorIsReportedWithoutOffsets) {
   // Nested quantifiers over 40 characters that cannot match backtrack past any
   // limit of the library; the lines around it show that the failed line does
   // not inherit offsets or substrings from its neighbours.
   const ProcessResult result = scan("aaa\n" + repeat('a', 40) + "!\naa\n", "^(a+)+$");
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(result.err.starts_with("logmatch: line 2: match error -")) << result.err;
 
   const std::regex errorLine("\nLine 2 matches (-[0-9]+) '");
   std::smatch found;
@@ -188,6 +227,40 @@ TEST_P(LogmatchGolden, FollowsSymbolicLinkToRegularFile) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_P(LogmatchGolden, FileSwappedForAFifoAfterTheTypeCheckIsNotWaitedOn) {
+  // The program is made to see a regular file at its first look at the path;
+  // a FIFO without a writer then takes the name. Whatever the program opens
+  // must be what it checked: the regular file, read without waiting.
+  const std::string path = dir_.file("app.log");
+  const std::string fifo = dir_.file("fifo");
+  writeFile(path, "error 42 at disk\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  tarn::test::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.extraEnv = {std::string("LD_PRELOAD=") + LOGMATCH_SWAP_SHIM, "LOGMATCH_SWAP_PATH=" + path,
+                      "LOGMATCH_SWAP_WITH=" + fifo,
+                      // The sanitizer runtime would insist on coming first.
+                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const ProcessResult result = runProcess({GetParam(), path, "error"}, options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "\nLine 1 matches 1 'error 42 at disk\n'\nMatch is substring 0:5\n"
+            "read 1 lines, 1 matches\n");
+}
+
+TEST_P(LogmatchGolden, FifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  tarn::test::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  const ProcessResult result = runProcess({GetParam(), fifo, "x"}, options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.err, fifo + " is not a regular file\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(programs()), programName);
 
 struct FailureCase {
@@ -202,7 +275,21 @@ const FailureCase kFailureCases[] = {
     {"NoArguments", {}, 255, kUsage, "usage goes to standard error and the run failed"},
     {"OneArgument", {"{dir}/app.log"}, 255, kUsage, "the pattern is missing"},
     {"ThreeArguments", {"{dir}/app.log", "x", "y"}, 255, kUsage, "one argument too many"},
-    {"HelpWithMore", {"--help", "x", "y"}, 255, kUsage, "an option stands alone"},
+    {"UnknownOption",
+     {"{dir}/app.log", "x", "-q"},
+     255,
+     "logmatch: unknown option '-q'\n" + kUsage,
+     "a reason line, then the usage"},
+    {"BadThreadCount",
+     {"-j", "0", "{dir}/app.log", "x"},
+     255,
+     "logmatch: -j wants a number of threads from 1 to 256, not '0'\n" + kUsage,
+     "at least one thread"},
+    {"OptionsEndedLeavesThreeOperands",
+     {"--", "{dir}/app.log", "x", "--json"},
+     255,
+     kUsage,
+     "after -- an option is an operand, one too many"},
     {"MissingFile",
      {"{dir}/absent.log", "x"},
      255,
@@ -330,10 +417,65 @@ TEST_P(LogmatchOptions, HelpListsTheUsageAndTheOptions) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with("Usage: " + GetParam() + " filename regex\n       " +
+                                     GetParam() + " [options] filename|- regex [options]\n       " +
                                      GetParam() + " --help | --version\n"))
       << result.out;
+  for (const char *option : {"\n  -g, --all ", "\n  --json ", "\n  -j, --jobs N "}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
   EXPECT_NE(result.out.find("\n  --help "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\n  --version "), std::string::npos) << result.out;
+}
+
+TEST_P(LogmatchOptions, HelpAndVersionAnywhereAmongMoreArguments) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--help", "x", "y"}, {"x", "y", "--help"}, {"-g", "--version", "x"}}) {
+    const ProcessResult result = runProcess([&] {
+      std::vector<std::string> argv{GetParam()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with("Usage: ") || result.out.starts_with("logmatch "))
+        << result.out;
+  }
+}
+
+TEST_P(LogmatchOptions, OptionsStandAnywhereAndDoubleDashEndsThem) {
+  ScopedTempDir dir;
+  writeFile(dir.file("-odd.log"), "a-g b\n-g\n");
+  tarn::test::ProcessOptions options;
+  options.workDir = dir.path().string();
+  const std::string oneMatch =
+      "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 1:3\n"
+      "\nLine 2 matches 1 '-g\n'\nMatch is substring 0:2\nread 2 lines, 2 matches\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    const char *why;
+  } cases[] = {
+      {{"-odd.log", "-g"}, oneMatch, "two arguments are the file and the pattern"},
+      {{"-j", "1", "--", "-odd.log", "-g"}, oneMatch, "after -- the operands may start with -"},
+      {{"--", "-odd.log", "[ab]", "-g"}, "", "after -- an option is a third operand: usage"},
+      {{"-g", "--", "-odd.log", "[ab]"},
+       "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 0:1\nMatch is substring 4:5\n"
+       "read 2 lines, 1 matches\n",
+       "-g before -- applies"},
+      {{"--", "-odd.log", "[ab]", "--json"}, "", "--json after -- is an operand too"},
+      {{"./-odd.log", "[ab]", "--all", "-j2"},
+       "\nLine 1 matches 1 'a-g b\n'\nMatch is substring 0:1\nMatch is substring 4:5\n"
+       "read 2 lines, 1 matches\n",
+       "options after the operands, a value joined to its letter"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> argv{GetParam()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = runProcess(argv, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exitStatus, c.out.empty() ? 255 : 0);
+  }
 }
 
 TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {

@@ -149,6 +149,33 @@ std::string largeLog() {
   return log;
 }
 
+// Lines far longer than the ranges that several threads scan, with texts
+// across the 4094-character pieces, between short lines.
+std::string longLines() {
+  std::string log;
+  for (size_t n = 1; n <= 12; n++) {
+    std::string line(n * 40000 + n * 977, '.');
+    for (size_t at = n * 131; at + 16 < line.size(); at += 4094 * 3 + 1000 * n) {
+      line.replace(at, 16, "error 5 at disk!");
+    }
+    line.replace(line.size() - 6, 6, "needle");
+    log += line + "\n" + "short needle line " + std::to_string(n) + "\n\n";
+  }
+  return log;
+}
+
+// 1 MiB of 64-byte lines: the 64 KiB ranges of two threads begin exactly
+// after a newline, the one place a range's first line is easy to lose.
+std::string alignedLines() {
+  std::string log;
+  for (int n = 0; n < (1 << 14); n++) {
+    std::string line = (n % 3 == 0 ? "error " : "info ") + std::to_string(n) + " at disk";
+    line.resize(63, '.');
+    log += line + "\n";
+  }
+  return log;
+}
+
 enum Logs : unsigned { kAwkward = 1, kBacktracking = 2, kLarge = 4 };
 
 struct PatternCase {
@@ -238,6 +265,8 @@ class LogmatchDifferential : public testing::Test {
     writeFile(dir_->file("awkward.log"), awkwardLines());
     writeFile(dir_->file("backtracking.log"), backtrackingLines());
     writeFile(dir_->file("large.log"), largeLog());
+    writeFile(dir_->file("long.log"), longLines());
+    writeFile(dir_->file("aligned.log"), alignedLines());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -287,6 +316,91 @@ TEST_F(LogmatchDifferential, BacktrackingReportsTheSame) {
 TEST_F(LogmatchDifferential, LargeLogReportsTheSame) {
   for (const auto &c : kPatterns) {
     if (c.logs & kLarge) expectSameOutput("large.log", c);
+  }
+}
+
+// Runs with the options `args` added; the last argument is the pattern.
+ProcessResult runWith(const std::string &program, const std::string &path,
+                      const std::string &pattern, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  argv.push_back(pattern);
+  return runProcess(argv);
+}
+
+void expectSame(const ProcessResult &got, const ProcessResult &want) {
+  ASSERT_FALSE(got.timedOut);
+  EXPECT_EQ(got.exitStatus, want.exitStatus);
+  EXPECT_EQ(got.err, want.err);
+  if (got.out == want.out) return;
+  size_t at = 0;
+  while (at < got.out.size() && at < want.out.size() && got.out[at] == want.out[at]) at++;
+  const size_t from = at < 200 ? 0 : at - 200;
+  ADD_FAILURE() << "reports differ at byte " << at << "\ngot:\n"
+                << got.out.substr(from, 400) << "\nwanted:\n"
+                << want.out.substr(from, 400);
+}
+
+TEST_F(LogmatchDifferential, EveryThreadCountReportsWhatOneThreadDoes) {
+  const struct {
+    const char *log;
+    std::vector<std::string> patterns;
+  } runs[] = {
+      {"large.log", {"error (\\d+) at (\\w+)", "needle", "(?i)error", "^$"}},
+      {"long.log", {"error (\\d+) at (\\w+)", "needle", "\\.{4000}(e)"}},
+      {"awkward.log", {"(*UTF)(.)$", "x*", "(a|b)*[xy]$", "error"}},
+      {"aligned.log", {"error (\\d+) at (\\w+)", "^"}},
+  };
+  const std::vector<std::vector<std::string>> modes{{}, {"-g"}, {"--json"}, {"--json", "-g"}};
+  for (const auto &run : runs) {
+    for (const auto &pattern : run.patterns) {
+      for (const auto &mode : modes) {
+        std::string name = std::string(run.log) + " " + pattern;
+        for (const auto &option : mode) name += " " + option;
+        SCOPED_TRACE(name);
+        const std::string path = dir_->file(run.log);
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"-j", "1"});
+        const ProcessResult reference = runWith(TARN_LOGMATCH_INTERP_BIN, path, pattern, args);
+        for (const char *jobs : {"1", "2", "5"}) {
+          SCOPED_TRACE(std::string("logmatch -j ") + jobs);
+          args.back() = jobs;
+          expectSame(runWith(TARN_LOGMATCH_BIN, path, pattern, args), reference);
+        }
+        args.back() = "4";
+        SCOPED_TRACE("logmatch_interp -j 4");
+        expectSame(runWith(TARN_LOGMATCH_INTERP_BIN, path, pattern, args), reference);
+      }
+    }
+  }
+}
+
+TEST_F(LogmatchDifferential, StandardInputReportsAsTheFileDoes) {
+  // A pipe is read in sequence; a regular file on standard input is read at
+  // offsets from where its descriptor stood, by several threads.
+  const std::string path = dir_->file("large.log");
+  const std::string log = tarn::test::readFile(path);
+  const size_t skipped = 12345;
+  const std::string rest = dir_->file("rest.log");
+  writeFile(rest, log.substr(skipped));
+  for (const std::vector<std::string> &mode :
+       std::vector<std::vector<std::string>>{{}, {"--json", "-g"}}) {
+    for (const char *program : {TARN_LOGMATCH_BIN, TARN_LOGMATCH_INTERP_BIN}) {
+      SCOPED_TRACE(std::string(program) + (mode.empty() ? "" : " --json -g"));
+      std::string options;
+      for (const auto &option : mode) options += " " + option;
+      const std::string pattern = "error (\\d+) at (\\w+)";
+      expectSame(runProcess({"/bin/sh", "-c", "cat \"$1\" | exec \"$0\" - \"$2\" -j 3" + options,
+                             program, path, pattern}),
+                 runWith(program, path, pattern, mode));
+      expectSame(runProcess({"/bin/sh", "-c",
+                             "{ dd bs=" + std::to_string(skipped) +
+                                 " count=1 of=/dev/null 2>/dev/null; exec \"$0\" - \"$1\" -j 3" +
+                                 options + "; } < \"$2\"",
+                             program, pattern, path}),
+                 runWith(program, rest, pattern, mode));
+    }
   }
 }
 

@@ -1,0 +1,212 @@
+#include "literal_finder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "matcher.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LOGMATCH_X86_64 1
+#endif
+
+namespace logmatch {
+
+// Lines without the literal cannot match, and the interpreter says so on them
+// without running into any limit, so they need not be matched at all.
+std::string requiredLiteral(const char *re, const pcre2_code *code) {
+  const std::string_view pattern(re);
+  // An alternative (wherever the bar stands) may do without the opening text.
+  if (pattern.find('|') != std::string_view::npos) return {};
+  // Start-of-pattern items and option settings (case, UTF, extended, limits)
+  // all start with '(', but the compiled options are checked as well.
+  uint32_t options = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options);
+  if ((options & ~PCRE2_ANCHORED) != 0 || patternSetsLimit(code)) return {};
+
+  size_t start = 0;
+  if (pattern.starts_with('^')) start = 1;
+  size_t end = start;
+  constexpr std::string_view kSpecial = "\\^$.[]|(){}?*+#";
+  while (end < pattern.size() && pattern[end] >= 0x20 && pattern[end] < 0x7f &&
+         kSpecial.find(pattern[end]) == std::string_view::npos) {
+    end++;
+  }
+  // A quantifier after the run may make its last character optional, also
+  // across a comment or an empty \Q\E: that character is left out.
+  if (end < pattern.size() && end > start) end--;
+  if (end == start) return {};
+
+  // The library's own analysis must agree on the first character.
+  uint32_t firstType = 0;
+  uint32_t firstUnit = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &firstType);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &firstUnit);
+  if (firstType != 1 || firstUnit != static_cast<unsigned char>(pattern[start])) return {};
+  return std::string(pattern.substr(start, end - start));
+}
+
+namespace {
+
+#ifdef LOGMATCH_X86_64
+// The block scans, sixteen bytes at a time on every x86-64 and thirty-two
+// where the processor has AVX2.
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// The first start in [at, last] where the literal is found, or null; starts
+// too near `end` for a whole vector are left to the caller, which gets the
+// start to go on from in `resume`.
+template <typename Verify>
+const char *findPairSse2(const char *at, const char *last, const char *end, const BytePair &pair,
+                         Verify verify, const char *&resume) {
+  const __m128i first = _mm_set1_epi8(pair.first);
+  const __m128i second = _mm_set1_epi8(pair.second);
+  for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 16); at += 16) {
+    const auto a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + pair.firstAt));
+    const auto b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + pair.secondAt));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char *candidate = at + __builtin_ctz(mask);
+      if (candidate > last) {
+        resume = end;
+        return nullptr;
+      }
+      if (verify(candidate)) return candidate;
+    }
+  }
+  resume = at;
+  return nullptr;
+}
+
+template <typename Verify>
+__attribute__((target("avx2"))) const char *findPairAvx2(const char *at, const char *last,
+                                                         const char *end, const BytePair &pair,
+                                                         Verify verify, const char *&resume) {
+  const __m256i first = _mm256_set1_epi8(pair.first);
+  const __m256i second = _mm256_set1_epi8(pair.second);
+  const auto maskAt = [&](const char *p) __attribute__((target("avx2"))) {
+    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
+    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
+  };
+  for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 64); at += 64) {
+    const __m256i m0 = maskAt(at);
+    const __m256i m1 = maskAt(at + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
+                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32);
+    for (; mask != 0; mask &= mask - 1) {
+      const char *candidate = at + __builtin_ctzll(mask);
+      if (candidate > last) {
+        resume = end;
+        return nullptr;
+      }
+      if (verify(candidate)) return candidate;
+    }
+  }
+  resume = at;
+  return nullptr;
+}
+
+size_t countNewlinesSse2(const char *&from, const char *to) {
+  size_t count = 0;
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (to - from >= 16) {
+    // Byte counters that would overflow after 255 rounds, summed before.
+    __m128i counters = _mm_setzero_si128();
+    const int rounds = static_cast<int>(std::min<ptrdiff_t>((to - from) / 16, 255));
+    for (int r = 0; r < rounds; r++, from += 16) {
+      const auto bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  return count;
+}
+
+__attribute__((target("avx2"))) size_t countNewlinesAvx2(const char *&from, const char *to) {
+  size_t count = 0;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  while (to - from >= 32) {
+    __m256i counters = _mm256_setzero_si256();
+    const int rounds = static_cast<int>(std::min<ptrdiff_t>((to - from) / 32, 255));
+    for (int r = 0; r < rounds; r++, from += 32) {
+      const auto bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(bytes, newline));
+    }
+    const __m256i sums = _mm256_sad_epu8(counters, _mm256_setzero_si256());
+    count += static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  return count;
+}
+#endif
+
+}  // namespace
+
+size_t countNewlines(const char *from, const char *to) {
+  size_t count = 0;
+#ifdef LOGMATCH_X86_64
+  count = haveAvx2 ? countNewlinesAvx2(from, to) : countNewlinesSse2(from, to);
+#endif
+  return count + static_cast<size_t>(std::count(from, to, '\n'));
+}
+
+LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+  if (literal_.size() < 2) return;
+  // Bytes in falling order of how often they turn up in logs; any other byte
+  // counts as rarer than all of these.
+  constexpr std::string_view kCommon =
+      " e0t1a2o3i4n5s6r7h8l9d:c.u-m/p=f_gwyb,vkESTRAIONCLDPMUxjqzG";
+  const auto rarity = [&](size_t at) {
+    const size_t found = kCommon.find(literal_[at]);
+    return found == std::string_view::npos ? 0 : kCommon.size() - found;
+  };
+  size_t rare1 = 0;
+  for (size_t i = 1; i < literal_.size(); i++) {
+    if (rarity(i) < rarity(rare1)) rare1 = i;
+  }
+  // The second byte, a different one where the literal has one.
+  size_t rare2 = rare1 == 0 ? 1 : 0;
+  for (size_t i = 0; i < literal_.size(); i++) {
+    if (i == rare1) continue;
+    const bool differs = literal_[i] != literal_[rare1];
+    const bool bestDiffers = literal_[rare2] != literal_[rare1];
+    if ((differs && !bestDiffers) || (differs == bestDiffers && rarity(i) < rarity(rare2))) {
+      rare2 = i;
+    }
+  }
+  if (rare2 < rare1) std::swap(rare1, rare2);
+  pair_ = {literal_[rare1], rare1, literal_[rare2], rare2};
+}
+
+const char *LiteralFinder::find(const char *from, const char *to) const {
+  const size_t length = literal_.size();
+  if (static_cast<size_t>(to - from) < length) return nullptr;
+  if (length == 1) return static_cast<const char *>(memchr(from, literal_[0], to - from));
+  const char *last = to - length;  // the last place an occurrence can start
+  const char *at = from;
+#ifdef LOGMATCH_X86_64
+  const auto verify = [&](const char *candidate) {
+    return memcmp(candidate, literal_.data(), length) == 0;
+  };
+  const char *found = haveAvx2 ? findPairAvx2(at, last, to, pair_, verify, at)
+                               : findPairSse2(at, last, to, pair_, verify, at);
+  if (found != nullptr) return found;
+#endif
+  for (; at <= last; at++) {
+    at = static_cast<const char *>(memchr(at, literal_[0], last - at + 1));
+    if (at == nullptr) return nullptr;
+    if (memcmp(at, literal_.data(), length) == 0) return at;
+  }
+  return nullptr;
+}
+
+}  // namespace logmatch
