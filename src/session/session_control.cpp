@@ -1,6 +1,10 @@
 #include "session_control.h"
 
+#include <tarn/tarn_session_ext.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace tarn::detail {
@@ -38,3 +42,54 @@ void reportReceiveProgress(int64_t received, int64_t announced) {
 }
 
 }  // namespace tarn::detail
+
+namespace {
+
+using tarn::detail::ConnectStage;
+
+tarnConnectStage_t publicStage(ConnectStage stage) {
+  switch (stage) {
+    case ConnectStage::none:
+      break;
+    case ConnectStage::noContext:
+      return tarnConnectNoContext;
+    case ConnectStage::tcp:
+      return tarnConnectTcp;
+    case ConnectStage::handshake:
+      return tarnConnectHandshake;
+    case ConnectStage::peerCertificate:
+      return tarnConnectPeerCertificate;
+    case ConnectStage::refusedByPeer:
+      return tarnConnectRefusedByPeer;
+    case ConnectStage::timeout:
+      return tarnConnectTimeout;
+  }
+  return tarnConnectOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tarnSetSessionIoTimeout(int seconds) { tarn::detail::setSessionIoTimeout(seconds); }
+
+int tarnSessionIoTimeout(void) { return tarn::detail::sessionIoTimeout(); }
+
+int tarnLastIoTimedOut(void) { return tarn::detail::lastIoTimedOut() ? 1 : 0; }
+
+int tarnLastConnectFailure(tarnConnectFailure_t *why) {
+  if (why == nullptr) return -1;
+  const tarn::detail::ConnectFailure &failure = tarn::detail::lastConnectFailure();
+  why->stage = publicStage(failure.stage);
+  why->sysErrno = failure.sysErrno;
+  const size_t length = std::min(failure.tlsReason.size(), sizeof why->tlsReason - 1);
+  std::memcpy(why->tlsReason, failure.tlsReason.data(), length);
+  why->tlsReason[length] = '\0';
+  return 1;
+}
+
+void tarnSetReceiveProgressHook(tarnReceiveProgressHook_t hook, void *context) {
+  tarn::detail::setReceiveProgressHook(hook, context);
+}
+
+}  // extern "C"
