@@ -8,15 +8,20 @@
 #include <string_view>
 
 #include "graph_file.h"
-#include "handles.h"
-#include "numparse.h"
+#include "owners.h"
 #include "topofetch.h"
 
 namespace {
 
-using tarn::detail::fieldText;
-using tarn::detail::MallocPtr;
 using topofetch::GraphFile;
+using topofetch::MallocPtr;
+
+// The text of a fixed-width field: up to its first NUL, at most width bytes.
+std::string_view fieldText(const char *field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != '\0') ++n;
+  return {field, n};
+}
 
 constexpr char kMib[] = "orrery";
 constexpr char kNodesName[] = "numGraphNodes";

@@ -17,10 +17,7 @@ namespace {
 
 using tarn::test::CapturedOutput;
 
-struct SessionDeleter {
-  void operator()(tarnSession_t *s) const { destroyTarnSession(s); }
-};
-using SessionPtr = std::unique_ptr<tarnSession_t, SessionDeleter>;
+using tarn::SessionPtr;
 
 SessionPtr markedConnected() {
   return SessionPtr(newTarnSession(htonl(INADDR_LOOPBACK), htons(5270), -1,
