@@ -29,13 +29,34 @@ namespace {
 
 using tarn::detail::ConnectFailure;
 using tarn::detail::ConnectStage;
-using tarn::detail::Deleter;
 using tarn::detail::HandshakeFailure;
 using tarn::detail::HandshakeFault;
 using tarn::detail::verbose;
 
-// A record under construction: destroyed unless handed to the caller.
-using SessionPtr = std::unique_ptr<tarnSession_t, Deleter<&destroyTarnSession>>;
+// A record under construction is destroyed unless handed to the caller.
+using tarn::SessionPtr;
+
+// The record as the constructors allocate it: the public record first, so
+// that the caller's pointer is the block's, and behind it which descriptor
+// the session may close: the one it opened, or the one its caller handed to
+// a plain constructor. The connecting constructors' placeholder 0 is not one.
+struct SessionBlock {
+  tarnSession_t record;
+  int ownedFd;
+};
+
+SessionBlock *blockOf(tarnSession_t *sptr) { return reinterpret_cast<SessionBlock *>(sptr); }
+
+void ownSocket(tarnSession_t *sptr, int fd) { blockOf(sptr)->ownedFd = fd >= 0 ? fd : -1; }
+
+// The one way a session's descriptor is closed. A caller that has put another
+// value into sockfd has taken the socket back, and nothing is closed.
+void closeOwnSocket(tarnSession_t *sptr) {
+  SessionBlock *block = blockOf(sptr);
+  if (block->ownedFd >= 0 && sptr->sockfd == block->ownedFd) close(block->ownedFd);
+  block->ownedFd = -1;
+  sptr->sockfd = -1;
+}
 
 // Creates the TLS object over the session's socket. False when there is no
 // context or the library runs out of memory.
@@ -158,6 +179,7 @@ bool connectToPeer(const tarnSession_t *sptr, const ConnectPlan &plan) {
 bool openBoundSocket(tarnSession_t *s, const ConnectPlan &plan, bool *noSocket) {
   *noSocket = false;
   s->sockfd = newSocket(plan);
+  ownSocket(s, s->sockfd);
   if (s->sockfd < 0) {
     noteFailure(ConnectStage::tcp, errno);
     *noSocket = true;
@@ -184,6 +206,9 @@ tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
     noteFailure(ConnectStage::tcp, errno);
     return nullptr;
   }
+  // The record starts with the placeholder 0 in sockfd, which is no socket
+  // of ours: until one is opened, nothing is closed.
+  ownSocket(session.get(), -1);
   // A negative time-out has no connect that honours it.
   if (plan.timed && plan.timeout < 0) {
     noteFailure(ConnectStage::tcp, EINVAL);
@@ -228,14 +253,16 @@ tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
 
 // The common part of the plain constructors; the caller stores the address.
 tarnSession_t *newRecord(u_short port, int sock, int flags, int ipVersion, const char *authenUser) {
-  auto *s = static_cast<tarnSession_t *>(std::calloc(1, sizeof(tarnSession_t)));
-  if (s == nullptr) {
+  auto *block = static_cast<SessionBlock *>(std::calloc(1, sizeof(SessionBlock)));
+  if (block == nullptr) {
     std::perror("malloc of tarn session failed");
     return nullptr;
   }
+  tarnSession_t *s = &block->record;
   s->remPort = port;
   s->createTime = std::time(nullptr);
   s->sockfd = sock;
+  ownSocket(s, sock);
   s->flags = flags;
   s->ipVersion = ipVersion;
   // A buffer that cannot be had stays null with size 0; the session still
@@ -254,8 +281,7 @@ tarnSession_t *newRecord(u_short port, int sock, int flags, int ipVersion, const
 // connected nor authenticated.
 void closeConnection(tarnSession_t *sptr) {
   dropTls(sptr);
-  if (sptr->sockfd > 0) close(sptr->sockfd);
-  sptr->sockfd = -1;
+  closeOwnSocket(sptr);
   sptr->flags &= ~(TARN_SESSION_CONNECTED | TARN_SESSION_AUTHENTICATED);
 }
 
@@ -346,7 +372,7 @@ int tarnDisconnectSession(tarnSession_t *sptr) {
 int destroyTarnSession(tarnSession_t *sptr) {
   if (sptr == nullptr) return -1;
   sendCloseNotify(sptr);
-  if (sptr->sockfd >= 0) close(sptr->sockfd);
+  closeOwnSocket(sptr);
   std::free(sptr->sendBuf);
   std::free(sptr->recvBuf);
   dropTls(sptr);

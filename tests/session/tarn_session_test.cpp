@@ -2,9 +2,11 @@
 // client is this process; the peer is the test agent, which answers with
 // scripted bytes and records the exact bytes it received.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <tarn/ssl_utils.h>
 #include <tarn/tarn_session.h>
 #include <unistd.h>
@@ -32,10 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SessionDeleter {
-  void operator()(tarnSession_t *s) const { destroyTarnSession(s); }
-};
-using SessionPtr = std::unique_ptr<tarnSession_t, SessionDeleter>;
+using tarn::SessionPtr;
 
 const u_int kLoopback = inet_addr("127.0.0.1");
 
@@ -525,6 +524,54 @@ TEST_P(ConnectFailureTest, GivesNullSilentlyAndTellsTheStage) {
                         c.stage == detail::ConnectStage::peerCertificate ||
                         c.stage == detail::ConnectStage::refusedByPeer;
   EXPECT_EQ(failure.tlsReason.empty(), !tlsStage) << failure.tlsReason;
+}
+
+// The identity of the files behind descriptors 0, 1 and 2, with copies that
+// put them back should one be closed under the test.
+class StandardDescriptors {
+ public:
+  StandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+      // A descriptor left closed by whoever started us is made open, so that
+      // closing it can be seen.
+      if (fcntl(fd, F_GETFD) == -1) dup2(open("/dev/null", O_RDWR | O_CLOEXEC), fd);
+      saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      fstat(fd, &before_[fd]);
+    }
+  }
+  ~StandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (!sameAsBefore(fd)) dup2(saved_[fd], fd);
+      close(saved_[fd]);
+    }
+  }
+  StandardDescriptors(const StandardDescriptors &) = delete;
+  StandardDescriptors &operator=(const StandardDescriptors &) = delete;
+
+  bool sameAsBefore(int fd) const {
+    struct stat now {};
+    if (fstat(fd, &now) != 0) return false;
+    return now.st_dev == before_[fd].st_dev && now.st_ino == before_[fd].st_ino;
+  }
+
+ private:
+  std::array<int, 3> saved_{};
+  std::array<struct stat, 3> before_{};
+};
+
+TEST_P(ConnectFailureTest, LeavesTheStandardDescriptorsOpen) {
+  const Failure &c = GetParam();
+  const u_short port = peerPort(c);
+  ASSERT_NE(port, 0);
+  ScopedIoTimeout io(c.ioTimeout);
+  SSL_CTX *const saved = ctx;
+  if (c.peer == Failure::Peer::noContext) ctx = nullptr;
+  const StandardDescriptors standard;
+  tarnSession_t *s = connectBy(c.ipv6, c.timeout, port);
+  ctx = saved;
+  EXPECT_EQ(s, nullptr);
+  destroyTarnSession(s);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(standard.sameAsBefore(fd)) << "descriptor " << fd;
 }
 
 using Peer = Failure::Peer;
