@@ -20,14 +20,11 @@ fail() {
   exit 1
 }
 
-# configure_and_build <folder> [cmake option ...]
+# configure_and_build <preset> <folder>: the package presets install under
+# /usr, which puts the library in the multiarch folder, as Debian does.
 configure_and_build() {
-  local dir=$1
-  shift
-  # /usr as the prefix puts the library in the multiarch folder, as Debian does.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_WERROR=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$1" -B "$2" >/dev/null
+  cmake --build "$2" -j "$jobs"
 }
 
 # stage_and_check <folder>: installs into <folder>/stage, checks the layout
@@ -86,14 +83,14 @@ consumers() {
 }
 
 echo "== release build for packaging ($build)"
-configure_and_build "$build"
+configure_and_build package "$build"
 echo "== install into $build/stage"
 stage_and_check "$build"
 consumers "$build" --static
 version=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion tarnproto)
 
 echo "== the same with the shared library ($build-shared)"
-configure_and_build "$build-shared" -DBUILD_SHARED_LIBS=ON
+configure_and_build package-shared "$build-shared"
 stage_and_check "$build-shared"
 soname=$(readelf -d "$libdir/libtarnproto.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == "libtarnproto.so.${version%%.*}" ]] || fail "shared library's SONAME is '$soname'"
