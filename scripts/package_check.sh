@@ -40,7 +40,8 @@ stage_and_check() {
   libdir=$(dirname "$(dirname "$pc")")
   local f
   for f in bin/topofetch bin/logmatch include/tarn/tarn.h include/tarn/base64.h \
-    include/tarn/tarn_session.h include/tarn/ssl_utils.h include/tarn/socklib.h; do
+    include/tarn/tarn_session.h include/tarn/ssl_utils.h include/tarn/socklib.h \
+    include/tarn/tarn_session_ext.h include/tarn/tarn_types.h; do
     [[ -f $stage/$f ]] || fail "$f not installed"
   done
   [[ -f $libdir/cmake/tarnproto/tarnprotoConfig.cmake && -f $libdir/cmake/tarnproto/tarnprotoConfigVersion.cmake ]] ||
@@ -53,6 +54,10 @@ stage_and_check() {
   local unwanted
   unwanted=$(find "$stage" -name 'tarn_test_agent*' -o -path '*detail*' -o -name '*test_support*' -o -name '*_core*')
   [[ -z $unwanted ]] || fail "installed what stays in the build: $unwanted"
+  # The public headers and nothing else: no private header of a layer.
+  local headers
+  headers=$(cd "$stage" && find . -name '*.h' | sed 's@^\./@@' | sed 's@^usr/@@' | sort)
+  [[ $headers == "$(ls include/tarn/*.h | sort)" ]] || fail "installed headers differ from include/tarn/: $headers"
   for f in "$stage"/bin/* "$libdir"/libtarnproto.so*; do
     [[ -f $f && ! -L $f ]] || continue
     if readelf -d "$f" | grep -Eq 'RPATH|RUNPATH'; then fail "$f carries a run path"; fi

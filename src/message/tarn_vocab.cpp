@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "text_copy.h"
+
 namespace {
+
+using tarn::detail::copyCut;
 
 struct MessageTypeName {
   tarnMessageType_t type;
@@ -74,14 +78,6 @@ constexpr std::string_view kSyntaxNames[] = {
 
 constexpr int kLastErrorStatus = parseError;
 constexpr int kLastSyntax = extendedBoolean;
-
-// Copies as much of text as fits in maxlen bytes with its terminator.
-void copyCut(std::string_view text, char *str, int maxlen) {
-  if (maxlen <= 0) return;
-  const size_t n = std::min(text.size(), static_cast<size_t>(maxlen) - 1);
-  std::memcpy(str, text.data(), n);
-  str[n] = '\0';
-}
 
 }  // namespace
 

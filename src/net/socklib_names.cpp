@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "handles.h"
+#include "text_copy.h"
 
 namespace {
 
 using tarn::detail::AddrInfoPtr;
+using tarn::detail::copyCut;
 
 // Every reentrant host-entry lookup gets its own work area of this size.
 constexpr size_t kHostWorkAreaSize = 8192;
@@ -62,14 +64,6 @@ AddrInfoPtr lookUpAddresses(const char *node, const addrinfo *hints, int *status
   addrinfo *list = nullptr;
   *status = getaddrinfo(node, nullptr, hints, &list);
   return AddrInfoPtr(list);
-}
-
-// Copies at most maxlen - 1 characters of text into dst and terminates it;
-// maxlen must be at least 1.
-void copyCut(std::string_view text, char *dst, int maxlen) {
-  const size_t n = std::min(text.size(), static_cast<size_t>(maxlen) - 1);
-  std::memcpy(dst, text.data(), n);
-  dst[n] = '\0';
 }
 
 bool reverseArgumentsValid(const char *addrstr, const char *hostname, int maxlen) {

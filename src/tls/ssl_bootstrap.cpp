@@ -19,13 +19,15 @@
 #include <string>
 #include <utility>
 
+#include "ca_file.h"
 #include "fqdn.h"
 
 SSL_CTX *ctx = nullptr;
 
 namespace {
 
-constexpr const char *kCaFile = "orrery.pem";
+using tarn::detail::kCaFile;
+
 constexpr const char *kRandomSource = "/dev/urandom";
 constexpr long kRandomSeedBytes = 64;
 constexpr size_t kNameBufferSize = 128;

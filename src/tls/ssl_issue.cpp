@@ -14,11 +14,13 @@
 #include <string_view>
 #include <utility>
 
+#include "ca_file.h"
 #include "handles.h"
 
 using tarn::detail::BioPtr;
 using tarn::detail::EvpPkeyPtr;
 using tarn::detail::FilePtr;
+using tarn::detail::kCaFile;
 using tarn::detail::X509ExtPtr;
 using tarn::detail::X509ExtStackPtr;
 using tarn::detail::X509NameEntryPtr;
@@ -28,7 +30,6 @@ using tarn::detail::X509ReqPtr;
 
 namespace {
 
-constexpr const char *kCaFile = "orrery.pem";
 constexpr const char *kCaPassphraseVariable = "ORRERY_CA_PASSPHRASE";
 // The platform's TLS settings refuse RSA keys below 2048 bits and SHA-1
 // signatures, so weaker parameters would leave every connection failing.

@@ -19,7 +19,7 @@ int main(void) {
   }
   /* Verbose lines stay off: this prints nothing. */
   tarnPduCleanup(NULL);
-  if (messageTypeToString(GetRequest, text, (int)sizeof text) != 1 ||
+  if (messageTypeToString(GetRequest, text, (int)sizeof text) < 0 ||
       strcmp(text, "GetRequest") != 0) {
     fputs("bare: the vocabulary does not work\n", stderr);
     ++failures;
