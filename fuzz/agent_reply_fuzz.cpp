@@ -29,6 +29,7 @@
 #include <tarn/ssl_utils.h>
 #include <tarn/tarn.h>
 #include <tarn/tarn_session.h>
+#include <tarn/tarn_session_ext.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,19 +44,36 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/handles.h"
-#include "detail/message_types.h"
-#include "detail/session_control.h"
+#include "support/ossl.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "topofetch.h"
 
 namespace {
 
-using tarn::detail::SslCtxPtr;
-using tarn::detail::SslPtr;
 using tarn::test::ScopedChdir;
 using tarn::test::ScopedTempDir;
+using tarn::test::SslCtxPtr;
+using tarn::test::SslPtr;
+
+// One of the nine message types of the protocol.
+bool isKnownMessageType(tarnMessageType_t type) {
+  switch (type) {
+    case Response:
+    case GetRequest:
+    case SetRequest:
+    case SelectTableRequest:
+    case InsertTableRequest:
+    case DeleteTableRequest:
+    case UpdateTableRequest:
+    case Trap:
+    case Information:
+      return true;
+    case invalidMsgType:
+      break;
+  }
+  return false;
+}
 
 void ignoreXmlError(void *, const char *, ...) {}
 
@@ -171,10 +189,7 @@ struct Link {
   BIO *serverOut = nullptr;
 };
 
-struct SessionDeleter {
-  void operator()(tarnSession_t *s) const { destroyTarnSession(s); }
-};
-using SessionPtr = std::unique_ptr<tarnSession_t, SessionDeleter>;
+using tarn::SessionPtr;
 
 // An established session whose peer is link.server, or null when the
 // handshake cannot be completed.
@@ -367,7 +382,7 @@ Outcome checkCounters(const tarnStats_t &before, uint64_t tarnStats_t::*outType,
   check(o.received || o.bodyLength == 0, "bytes counted for a failed receive");
   check(!o.received || o.bodyLength > 0, "empty body counted as received");
   check(result == 1 || result == -1, "transaction result is neither 1 nor -1");
-  check(!tarn::detail::lastIoTimedOut(), "memory BIOs never time out");
+  check(tarnLastIoTimedOut() == 0, "memory BIOs never time out");
   check(result == -1 || o.received, "success without a received message");
   if (!o.received) {
     check(inByTypeTotal(after) == inByTypeTotal(before), "reply type counted without reply");
@@ -489,8 +504,7 @@ void fetch(const Plan &plan, tarnSession_t *s) {
   if (o.received) {
     check(result == e.parsed, "transaction and decoder disagree on the reply");
     const uint64_t typed = inByTypeTotal(tarnStats) - inByTypeTotal(before);
-    check(typed == (tarn::detail::isKnownMessageType(reply.msgType) ? 1u : 0u),
-          "reply type counted wrongly");
+    check(typed == (isKnownMessageType(reply.msgType) ? 1u : 0u), "reply type counted wrongly");
     if (const auto counter = inCounterOf(reply.msgType)) {
       check(tarnStats.*counter - before.*counter == 1, "reply counted under another type");
     }

@@ -13,12 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/message_types.h"
-#include "detail/numparse.h"
-
 namespace {
 
-using tarn::detail::fieldText;
+// The text of a fixed-width field: up to its first NUL, at most width bytes.
+std::string_view fieldText(const char *field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != '\0') ++n;
+  return {field, n};
+}
+
+// The four table requests lie strictly between SetRequest and Trap.
+bool isTableRequest(tarnMessageType_t type) { return type > SetRequest && type < Trap; }
 
 void ignoreXmlError(void *, const char *, ...) {}
 
@@ -51,7 +56,7 @@ const char *difference(const tarnPdu_t &a, const tarnPdu_t &b) {
   if (a.messageID != b.messageID) return "message id";
   if (a.errorStatus != b.errorStatus) return "error status";
   if (a.errorIndex != b.errorIndex) return "error index";
-  if (tarn::detail::isTableRequest(a.msgType) &&
+  if (isTableRequest(a.msgType) &&
       (!same(a.tableMib, b.tableMib) || !same(a.tableName, b.tableName) ||
        !same(a.tableKey, b.tableKey) || a.maxRows != b.maxRows)) {
     return "table block";

@@ -15,7 +15,6 @@ if [[ -n ${TARN_LIBXML2_PREFIX:-} ]]; then
   libxml2=(-DLIBXML2_INCLUDE_DIR="$TARN_LIBXML2_PREFIX/include/libxml2"
            -DLIBXML2_LIBRARY="$TARN_LIBXML2_PREFIX/lib/libxml2.so")
 fi
-cmake -S . -B "$build" -DTARN_BENCH=ON -DTARN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  "${libxml2[@]}" >/dev/null
+cmake --preset bench -B "$build" "${libxml2[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tarn_bench
 "$build/bench/tarn_bench" "$@"

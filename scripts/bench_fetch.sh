@@ -12,7 +12,7 @@ mib=${1:-64}
 runs=${2:-3}
 
 build=${BUILD:-build/bench-fetch}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target topofetch tarn_test_agent >/dev/null
 agent_bin=$PWD/$build/testagent/tarn_test_agent
 topofetch_bin=$PWD/$build/src/topofetch/topofetch

@@ -18,7 +18,7 @@ build=build/bench-logmatch
 
 scripts/deps.sh pcre2-utils ripgrep
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target logmatch -j "$(nproc)" >/dev/null
 logmatch=$build/src/logmatch/logmatch
 

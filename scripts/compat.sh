@@ -37,7 +37,7 @@ echo "== build and test against libxml2 $libxml2_version (warnings as errors)"
 build=$work/libxml2-$libxml2_version-project
 # The explicit paths keep CMake from settling on the system's libxml2; the
 # build tree's run path then loads the private one.
-cmake -S . -B "$build" -DTARN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake --preset release -B "$build" \
   -DLIBXML2_INCLUDE_DIR="$libxml2_prefix/include/libxml2" \
   -DLIBXML2_LIBRARY="$libxml2_prefix/lib/libxml2.so" >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -78,7 +78,7 @@ commands=$(jq -r --arg flags "$check_flags" \
 count=$(wc -l <<<"$commands")
 # The OpenSSL headers must be the ones found: a check that passes against
 # the system's would prove nothing.
-probe=$(grep -m1 '/src/protocol/tarn_session\.cpp$' <<<"$commands" |
+probe=$(grep -m1 '/src/session/tarn_session\.cpp$' <<<"$commands" |
   sed 's/ -o [^ ]*//; s/-fsyntax-only/-E -dM/')
 macros=$(bash -c "$probe")
 if ! grep -q 'OPENSSL_VERSION_TEXT.*3\.5\.7' <<<"$macros"; then

@@ -10,15 +10,13 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh gcovr
 
 dir=build/coverage
-flags="--coverage -O0"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage -j "$(nproc)"
 # Counts from an earlier run would add up with this one.
 find "$dir" -name '*.gcda' -delete
 
 status=0
-(cd "$dir" && ctest -j "$(nproc)" --timeout 300 --output-on-failure) || status=$?
+ctest --preset coverage -j "$(nproc)" || status=$?
 
 # Branches that only exceptions or the compiler's own checks can take are
 # left out: the code throws nothing of its own.

@@ -11,7 +11,7 @@ root=$PWD
 scripts/deps.sh graphviz
 
 build=$root/build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+cmake --preset package -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target topofetch tarn_test_agent
 agent_bin=$build/testagent/tarn_test_agent
 topofetch_bin=$build/src/topofetch/topofetch

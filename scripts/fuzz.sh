@@ -17,9 +17,8 @@ seconds=${1:-60}
 shift || true
 scripts/deps.sh clang libclang-rt-dev
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTARN_FUZZ=ON -DTARN_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

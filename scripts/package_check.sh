@@ -20,14 +20,11 @@ fail() {
   exit 1
 }
 
-# configure_and_build <folder> [cmake option ...]
+# configure_and_build <preset> <folder>: the package presets install under
+# /usr, which puts the library in the multiarch folder, as Debian does.
 configure_and_build() {
-  local dir=$1
-  shift
-  # /usr as the prefix puts the library in the multiarch folder, as Debian does.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_WERROR=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$1" -B "$2" >/dev/null
+  cmake --build "$2" -j "$jobs"
 }
 
 # stage_and_check <folder>: installs into <folder>/stage, checks the layout
@@ -43,7 +40,8 @@ stage_and_check() {
   libdir=$(dirname "$(dirname "$pc")")
   local f
   for f in bin/topofetch bin/logmatch include/tarn/tarn.h include/tarn/base64.h \
-    include/tarn/tarn_session.h include/tarn/ssl_utils.h include/tarn/socklib.h; do
+    include/tarn/tarn_session.h include/tarn/ssl_utils.h include/tarn/socklib.h \
+    include/tarn/tarn_session_ext.h include/tarn/tarn_types.h; do
     [[ -f $stage/$f ]] || fail "$f not installed"
   done
   [[ -f $libdir/cmake/tarnproto/tarnprotoConfig.cmake && -f $libdir/cmake/tarnproto/tarnprotoConfigVersion.cmake ]] ||
@@ -56,6 +54,10 @@ stage_and_check() {
   local unwanted
   unwanted=$(find "$stage" -name 'tarn_test_agent*' -o -path '*detail*' -o -name '*test_support*' -o -name '*_core*')
   [[ -z $unwanted ]] || fail "installed what stays in the build: $unwanted"
+  # The public headers and nothing else: no private header of a layer.
+  local headers
+  headers=$(cd "$stage" && find . -name '*.h' | sed 's@^\./@@' | sed 's@^usr/@@' | sort)
+  [[ $headers == "$(ls include/tarn/*.h | sort)" ]] || fail "installed headers differ from include/tarn/: $headers"
   for f in "$stage"/bin/* "$libdir"/libtarnproto.so*; do
     [[ -f $f && ! -L $f ]] || continue
     if readelf -d "$f" | grep -Eq 'RPATH|RUNPATH'; then fail "$f carries a run path"; fi
@@ -86,14 +88,14 @@ consumers() {
 }
 
 echo "== release build for packaging ($build)"
-configure_and_build "$build"
+configure_and_build package "$build"
 echo "== install into $build/stage"
 stage_and_check "$build"
 consumers "$build" --static
 version=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion tarnproto)
 
 echo "== the same with the shared library ($build-shared)"
-configure_and_build "$build-shared" -DBUILD_SHARED_LIBS=ON
+configure_and_build package-shared "$build-shared"
 stage_and_check "$build-shared"
 soname=$(readelf -d "$libdir/libtarnproto.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == "libtarnproto.so.${version%%.*}" ]] || fail "shared library's SONAME is '$soname'"

@@ -7,16 +7,15 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
+# run_suite <preset>: configures, builds and tests with one preset of
+# CMakePresets.json (which holds the flags and the sanitizer options).
 run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DTARN_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
 }
 
 echo "== build and test (warnings as errors)"
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite release
 echo "== build and test (ASan + UBSan)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON
+run_suite asan

@@ -17,17 +17,15 @@
 #include <vector>
 
 #include "agent.h"
-#include "detail/numparse.h"
+#include "handles.h"
 #include "replies.h"
 
 namespace tarn::agent {
 
 namespace {
 
-using detail::Deleter;
 using detail::FilePtr;
-
-using SessionPtr = std::unique_ptr<tarnSession_t, Deleter<&destroyTarnSession>>;
+using tarn::SessionPtr;
 
 constexpr size_t kBareWriteSize = size_t{1} << 20;
 
@@ -69,8 +67,7 @@ bool readAndRecordRequest(tarnSession_t *session, const std::string &recordFile)
   SSL *ssl = static_cast<SSL *>(session->ssl);
   tarnWireHdr_t hdr;
   if (!readExactly(ssl, reinterpret_cast<char *>(&hdr), sizeof hdr)) return false;
-  const int64_t len =
-      detail::atollSaturating(detail::fieldText(hdr.msgLenStr, sizeof hdr.msgLenStr));
+  const int64_t len = detail::leadingNumber(detail::fieldText(hdr.msgLenStr, sizeof hdr.msgLenStr));
   if (len < 0 || len > (int64_t{1} << 31)) return false;
   std::vector<char> body(static_cast<size_t>(len));
   if (!readExactly(ssl, body.data(), body.size())) return false;

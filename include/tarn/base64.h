@@ -3,11 +3,12 @@
 #ifndef TARN_PROTOCOL_BASE64_H
 #define TARN_PROTOCOL_BASE64_H
 
-#include <sys/types.h>
+#include "tarn_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 // base64_encode returns a malloc'ed buffer holding the text of insize bytes
 // at inbuf and sets *outsize to its length; null (and *outsize untouched) for
@@ -19,6 +20,7 @@ char *base64_encode(const u_char *inbuf, int insize, int *outsize);
 // number of bytes; null under the same conditions as base64_encode.
 u_char *base64_decode(const u_char *inbuf, int insize, int *outsize);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

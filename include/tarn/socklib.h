@@ -7,11 +7,13 @@
 #define TARN_PROTOCOL_SOCKLIB_H
 
 #include <netinet/in.h>
-#include <sys/types.h>
+
+#include "tarn_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 // Socket creation: the new descriptor, or -1.
 int get_udp_socket(void);
@@ -65,6 +67,7 @@ int set_tcp_no_delay(int s);
 int set_socket_buffer_sizes(int s, int recvsize, int sendsize);
 int get_socket_buffer_sizes(int s, int *recvsize, int *sendsize);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

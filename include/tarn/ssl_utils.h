@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct tarnSession;
 
@@ -47,6 +48,7 @@ EVP_PKEY *read_rsa_key_from_pem_file(const char *filename);
 // certificate), -1 (null session or verification failed).
 int check_certificate(struct tarnSession *sp);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -7,11 +7,13 @@
 #define TARN_PROTOCOL_TARN_H
 
 #include <stdint.h>
-#include <sys/types.h>
+
+#include "tarn_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 // libxml2's node type, declared here so that this header does not pull in
 // libxml2's headers.
@@ -198,8 +200,36 @@ int parseTarnMessageByFilename(const char *filename, tarnPdu_t *pdu);
 int parseTarnTableInfo(struct _xmlNode *node, tarnPdu_t *pdu);
 int parseTarnVariable(struct _xmlNode *varNode, tarnPdu_t *pdu);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
+#endif
+
+// C++ owner of a message record whose variables the record owns (a decoded
+// reply, a copy): the record lives inside, and tarnPduCleanup releases its
+// variables when the owner goes. Define TARN_NO_CXX_OWNERS to leave it out.
+#if defined(__cplusplus) && !defined(TARN_NO_CXX_OWNERS)
+namespace tarn {
+
+class PduOwner {
+ public:
+  PduOwner() noexcept : pdu_() {}
+  ~PduOwner() { tarnPduCleanup(&pdu_); }
+  PduOwner(const PduOwner &) = delete;
+  PduOwner &operator=(const PduOwner &) = delete;
+
+  tarnPdu_t *get() noexcept { return &pdu_; }
+  const tarnPdu_t *get() const noexcept { return &pdu_; }
+  tarnPdu_t &operator*() noexcept { return pdu_; }
+  const tarnPdu_t &operator*() const noexcept { return pdu_; }
+  tarnPdu_t *operator->() noexcept { return &pdu_; }
+  const tarnPdu_t *operator->() const noexcept { return &pdu_; }
+
+ private:
+  tarnPdu_t pdu_;
+};
+
+}  // namespace tarn
 #endif
 
 #endif  // TARN_PROTOCOL_TARN_H

@@ -6,14 +6,15 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
-#include <sys/types.h>
 #include <time.h>
 
 #include "tarn.h"
+#include "tarn_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 enum {
   TARN_SESSION_OUTGOING = 0x01,
@@ -91,8 +92,24 @@ int tarnSendErrorResponse(tarnSession_t *sptr, tarnPdu_t *in, tarnErrorStatus_t 
 int tarnSendErrorResponseFatal(tarnSession_t *sptr, int64_t messageID, tarnErrorStatus_t error,
                                u_int errorIndex);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
+#endif
+
+// C++ owner of a session: destroyTarnSession runs when it goes. Define
+// TARN_NO_CXX_OWNERS to leave it out.
+#if defined(__cplusplus) && !defined(TARN_NO_CXX_OWNERS)
+#include <memory>
+
+namespace tarn {
+
+struct SessionDeleter {
+  void operator()(tarnSession_t *sptr) const noexcept { destroyTarnSession(sptr); }
+};
+using SessionPtr = std::unique_ptr<tarnSession_t, SessionDeleter>;
+
+}  // namespace tarn
 #endif
 
 #endif  // TARN_PROTOCOL_TARN_SESSION_H

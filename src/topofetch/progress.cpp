@@ -1,13 +1,12 @@
 #include "progress.h"
 
+#include <tarn/tarn_session_ext.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include "detail/session_control.h"
 
 namespace topofetch {
 
@@ -81,13 +80,13 @@ ReplyProgress::ReplyProgress() {
   if (isatty(STDERR_FILENO) != 1) return;
   theState = State{};
   theState.start = Clock::now();
-  tarn::detail::setReceiveProgressHook(&onProgress, &theState);
+  tarnSetReceiveProgressHook(&onProgress, &theState);
   installed_ = true;
 }
 
 ReplyProgress::~ReplyProgress() {
   if (!installed_) return;
-  tarn::detail::setReceiveProgressHook(nullptr, nullptr);
+  tarnSetReceiveProgressHook(nullptr, nullptr);
   if (theState.width > 0) {
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(theState.width), "");
     std::fflush(stderr);

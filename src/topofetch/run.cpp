@@ -1,5 +1,6 @@
 // The fetch command from its arguments to its exit status.
 #include <arpa/inet.h>
+#include <libxml/parser.h>
 #include <libxml/xmlversion.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <tarn/socklib.h>
 #include <tarn/ssl_utils.h>
 #include <tarn/tarn_session.h>
+#include <tarn/tarn_session_ext.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,15 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/handles.h"
-#include "detail/session_control.h"
+#include "owners.h"
 #include "progress.h"
 #include "topofetch.h"
 
 namespace {
 
-using tarn::detail::AddrInfoPtr;
-using tarn::detail::ConnectStage;
+using topofetch::AddrInfoPtr;
 
 constexpr int kExitFailure = 255;
 constexpr u_short kDefaultPort = 5270;
@@ -231,7 +231,7 @@ std::vector<Address> resolve(const Agent &agent) {
 
 // The CA file's key is encrypted when its PEM says so.
 bool caKeyIsEncrypted() {
-  tarn::detail::FilePtr ca(std::fopen(kCaFile, "r"));
+  topofetch::FilePtr ca(std::fopen(kCaFile, "r"));
   if (!ca) return false;
   char line[256];
   while (std::fgets(line, sizeof line, ca.get()) != nullptr) {
@@ -286,33 +286,35 @@ std::string format(const char *fmt, Args... args) {
 
 // The line on why the latest connect to address failed.
 std::string connectFailure(const Agent &agent, const Address &address, int timeout) {
-  const tarn::detail::ConnectFailure &why = tarn::detail::lastConnectFailure();
+  tarnConnectFailure_t why{};
+  tarnLastConnectFailure(&why);
   std::string where = agent.host;
   if (const std::string numeric = addressText(address); numeric != agent.host) {
     where += " (" + numeric + ")";
   }
   const char *host = where.c_str();
-  const char *reason = why.tlsReason.empty() ? "no reason given" : why.tlsReason.c_str();
+  const std::string_view tlsReason = why.tlsReason;
+  const char *reason = tlsReason.empty() ? "no reason given" : why.tlsReason;
   switch (why.stage) {
-    case ConnectStage::noContext:
+    case tarnConnectNoContext:
       return "topofetch: no TLS context: see the lines above\n";
-    case ConnectStage::tcp:
+    case tarnConnectTcp:
       return format("topofetch: cannot connect to %s port %u: %s\n", host,
                     static_cast<unsigned>(agent.port), std::strerror(why.sysErrno));
-    case ConnectStage::handshake:
+    case tarnConnectHandshake:
       return format("topofetch: TLS handshake with %s failed: %s\n", host, reason);
-    case ConnectStage::peerCertificate:
+    case tarnConnectPeerCertificate:
       // A certificate from another CA is the common case; any other fault
       // of the agent's certificate is named as the TLS library names it.
-      if (why.tlsReason.empty() || why.tlsReason.find("issuer") != std::string::npos) {
+      if (tlsReason.empty() || tlsReason.find("issuer") != std::string_view::npos) {
         return "topofetch: the agent's certificate is not signed by orrery.pem\n";
       }
       return format("topofetch: the agent's certificate was refused: %s\n", reason);
-    case ConnectStage::refusedByPeer:
+    case tarnConnectRefusedByPeer:
       return "topofetch: the agent refused our certificate\n";
-    case ConnectStage::timeout:
+    case tarnConnectTimeout:
       return format("topofetch: no TLS handshake with %s within %d s\n", host, timeout);
-    case ConnectStage::none:
+    case tarnConnectOk:
       break;
   }
   return {};
@@ -345,7 +347,7 @@ int fetch(tarnSession_t *session, const char *graphfile, const Agent &agent, int
     topofetch::ReplyProgress progress;
     result = tarnTransaction(session, &exchange.request, &exchange.reply);
   }
-  const bool timedOut = result < 0 && tarn::detail::lastIoTimedOut();
+  const bool timedOut = result < 0 && tarnLastIoTimedOut() != 0;
   // The reply is decoded: the session's receive buffer, as large as the
   // whole reply, goes before the graph is decoded and written.
   destroyTarnSession(session);
@@ -395,7 +397,7 @@ int topofetchRun(int argc, char **argv) {
   }
   // The wait for the agent at every step: the TCP connect, the handshake
   // and each read or write, not the whole transfer.
-  tarn::detail::setSessionIoTimeout(options.timeout);
+  tarnSetSessionIoTimeout(options.timeout);
   tarnSession_t *session = nullptr;
   // Why each address failed; worth telling only when none is left.
   std::string reasons;

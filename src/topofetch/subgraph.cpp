@@ -7,16 +7,21 @@
 #include <ctime>
 #include <string_view>
 
-#include "detail/handles.h"
-#include "detail/numparse.h"
 #include "graph_file.h"
+#include "owners.h"
 #include "topofetch.h"
 
 namespace {
 
-using tarn::detail::fieldText;
-using tarn::detail::MallocPtr;
 using topofetch::GraphFile;
+using topofetch::MallocPtr;
+
+// The text of a fixed-width field: up to its first NUL, at most width bytes.
+std::string_view fieldText(const char *field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != '\0') ++n;
+  return {field, n};
+}
 
 constexpr char kMib[] = "orrery";
 constexpr char kNodesName[] = "numGraphNodes";

@@ -8,16 +8,11 @@
 #include <map>
 #include <mutex>
 
-#include "detail/handles.h"
+#include "support/ossl.h"
 
 namespace tarn::test {
 
 namespace {
-
-using detail::BioPtr;
-using detail::EvpPkeyPtr;
-using detail::X509ExtPtr;
-using detail::X509Ptr;
 
 constexpr long kDaySeconds = 24L * 60 * 60;
 
