@@ -27,8 +27,6 @@ namespace {
 using detail::Deleter;
 using detail::FilePtr;
 
-using SessionPtr = std::unique_ptr<tarnSession_t, Deleter<&destroyTarnSession>>;
-
 constexpr size_t kBareWriteSize = size_t{1} << 20;
 
 // Bounds every read and write on the connection, so that a client that
@@ -155,6 +153,8 @@ void listenSilently(SSL *ssl) {
   }
 }
 
+}  // namespace
+
 void converse(tarnSession_t *session, const Options &options) {
   const Reply &reply = options.reply;
   if (reply.kind == Reply::Kind::bare) {
@@ -184,6 +184,8 @@ void converse(tarnSession_t *session, const Options &options) {
   }
 }
 
+namespace {
+
 // Appends the SHA-256 of the client's certificate, in hex, as one line.
 void recordPeer(SSL *ssl, const std::string &peersFile) {
   // get1: the reference is ours.
@@ -197,8 +199,8 @@ void recordPeer(SSL *ssl, const std::string &peersFile) {
   std::fputc('\n', out.get());
 }
 
-// Wraps an accepted connection in a session and runs the TLS server
-// handshake: the session, or null after printing why.
+}  // namespace
+
 SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &options) {
   u_int peerIp = 0;
   in6_addr peerIp6{};
@@ -209,6 +211,11 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &option
     std::perror("tarn_test_agent: accept");
     return nullptr;
   }
+  return serverSession(fd, peerIp, peerIp6, peerPort, serverCtx, options);
+}
+
+SessionPtr serverSession(int fd, u_int peerIp, in6_addr peerIp6, u_short peerPort,
+                         SSL_CTX *serverCtx, const Options &options) {
   boundSocketWaits(fd, options.idleTimeout);
   SessionPtr session(options.ipv6 ? newTarnSession6(peerIp6, peerPort, fd, 0, nullptr)
                                   : newTarnSession(peerIp, peerPort, fd, 0, nullptr));
@@ -237,6 +244,8 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &option
   session->ssl = ssl.release();
   return session;
 }
+
+namespace {
 
 int openListener(const Options &options) {
   const int listener = options.ipv6 ? get_tcp6_socket() : get_tcp_socket();
