@@ -111,7 +111,9 @@ AgentResult fetchAgent(const FleetAgent &agent, Fleet &fleet, std::string *lines
 }
 
 void report(Fleet &fleet, const AgentResult &result, const std::string &lines) {
-  const std::string text = namedLines(result.agent, lines) + resultLine(result) + "\n";
+  const bool withLines = fleet.options.allLines || result.status != FetchStatus::written;
+  const std::string text =
+      (withLines ? namedLines(result.agent, lines) : std::string()) + resultLine(result) + "\n";
   const std::lock_guard<std::mutex> hold(fleet.outputLock);
   std::fwrite(text.data(), 1, text.size(), fleet.err);
   std::fflush(fleet.err);

@@ -38,6 +38,7 @@ struct FleetOptions {
   int retries = 0;
   int maxTimeSeconds = 0;  // 0: no bound on an agent's whole fetch
   bool json = false;
+  bool allLines = false;  // an agent's lines even when its graph was written
 };
 
 // The pause before retry n (1 for the first): about a second, doubled each
@@ -45,8 +46,8 @@ struct FleetOptions {
 std::chrono::milliseconds retryBackoff(int n, double jitter);
 
 // Fetches every agent, at most options.parallel at once, printing one
-// result line per agent (after the agent's captured lines, each naming the
-// agent) on err and, with json, one object per agent and the summary on out.
+// result line per agent on err (after the agent's captured lines, each
+// naming the agent, when it failed or allLines is set) and, with json, one object per agent and the summary on out.
 // The exit status: 0 when every graph was written, else 1.
 int runFleet(const std::vector<FleetAgent> &agents, const FleetOptions &options,
              const AttemptFn &attempt, FILE *err, FILE *out);

@@ -325,6 +325,7 @@ TEST(FleetRunTest, EachAgentReportedOnceWithItsOwnLinesAndRetriesCounted) {
   options.parallel = 8;
   options.retries = 1;
   options.json = true;
+  options.allLines = true;
   EXPECT_EQ(runFleet(agents, options, attempt, err.file, out.file), 1);
   // 40 attempts, one more for the retried agent.
   EXPECT_EQ(calls.load(), 41);
@@ -352,6 +353,18 @@ TEST(FleetRunTest, EachAgentReportedOnceWithItsOwnLinesAndRetriesCounted) {
   EXPECT_NE(o.find("\"agent\":\"agent7\""), std::string::npos);
   EXPECT_NE(o.find("{\"type\":\"summary\",\"agents\":40,\"written\":38,\"failed\":2,"),
             std::string::npos);
+
+  // Without allLines only the agents that failed show their lines.
+  MemoryFile quietErr;
+  options.json = false;
+  options.allLines = false;
+  options.retries = 0;
+  EXPECT_EQ(runFleet(agents, options, attempt, quietErr.file, out.file), 1);
+  const std::string q = quietErr.written();
+  EXPECT_EQ(q.find("agent1: first line"), std::string::npos) << q;
+  EXPECT_NE(q.find("agent8: first line of agent8\nagent8: second line of agent8\nagent8: failed: "),
+            std::string::npos)
+      << q;
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"bad line", {"-a", "bad.txt", "ops", "{host}"}, "",
                 "topofetch: bad.txt:3: invalid port '99999': '127.2.4.2:99999'\n"},
         Refused{"bad line on standard input", {"--agents", "-", "ops", "{host}"}, "x:0\n",
-                "topofetch: -: invalid port '0': 'x:0'\n"},
+                "topofetch: (standard input):1: invalid port '0': 'x:0'\n"},
         Refused{"shared file", {"-a", "agents.txt", "ops", "{port}"}, "",
                 "topofetch: agents on lines 1 and 3 would share the graph file 1\n"},
         Refused{"missing file", {"-a", "none.txt", "ops", "{host}"}, "",

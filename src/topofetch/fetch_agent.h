@@ -1,0 +1,34 @@
+// One fetch from one agent, the same for a single run and for each agent
+// of a fleet run: resolve, connect, ask, write the graph file, and say what
+// came of it. Its lines go through say(); the outcome carries the exit
+// status, the status and the reason.
+#ifndef TARN_TOPOFETCH_FETCH_AGENT_H
+#define TARN_TOPOFETCH_FETCH_AGENT_H
+
+#include <optional>
+
+#include "fleet_plan.h"
+#include "fleet_run.h"
+
+namespace topofetch {
+
+struct FetchSettings {
+  const char *user = "";
+  int timeout = 0;      // seconds of each wait; 0 waits without end
+  int maxTime = 0;      // seconds of the whole fetch; 0: no bound
+  bool quiet = false;   // leave out the connected and counts lines (a fleet
+                        // run's result line says it all)
+};
+
+// One attempt; deadline (when set) bounds all of it.
+AttemptOutcome fetchAgentOnce(const AgentAddress &agent, const char *graphfile,
+                              const FetchSettings &settings,
+                              std::optional<Clock::time_point> deadline);
+
+// The TLS bootstrap under the command's own file names, with a hint for
+// the two common causes of failure. Once per process.
+void bootstrapTls();
+
+}  // namespace topofetch
+
+#endif  // TARN_TOPOFETCH_FETCH_AGENT_H
