@@ -16,6 +16,7 @@ struct FetchSettings {
   const char *user = "";
   int timeout = 0;      // seconds of each wait; 0 waits without end
   int maxTime = 0;      // seconds of the whole fetch; 0: no bound
+  bool progress = true;  // a progress line on a terminal
   bool quiet = false;   // leave out the connected and counts lines (a fleet
                         // run's result line says it all)
 };
