@@ -1,5 +1,6 @@
 #include "detail/deadline.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,7 +30,13 @@ std::optional<std::chrono::milliseconds> deadlineLeft() {
 
 bool deadlinePassed() { return passed; }
 
+void markDeadlinePassed() { passed = true; }
+
 bool waitWithinDeadline(int fd, short events) {
+  if (!threadDeadline) return true;
+  // A non-blocking read or write waits for nothing, and neither does this.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return true;
   for (;;) {
     const auto left = deadlineLeft();
     if (!left) return true;

@@ -64,6 +64,15 @@ void diagPuts(const char *text, FILE *stream) {
   threadSink.sink(threadSink.context, text);
 }
 
+void diagPutc(int c, FILE *stream) {
+  if (threadSink.sink == nullptr) {
+    std::fputc(c, stream);
+    return;
+  }
+  const char text[2] = {static_cast<char>(c), '\0'};
+  threadSink.sink(threadSink.context, text);
+}
+
 void diagPerror(const char *text) {
   const int saved = errno;
   if (threadSink.sink == nullptr) {

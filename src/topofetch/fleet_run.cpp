@@ -75,41 +75,6 @@ AgentResult resultOf(const FleetAgent &agent, const AttemptOutcome &outcome) {
   return r;
 }
 
-// The agent's fetch, retries included; its lines go to *lines.
-AgentResult fetchAgent(const FleetAgent &agent, Fleet &fleet, std::string *lines) {
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (fleet.options.maxTimeSeconds > 0) {
-    deadline = start + std::chrono::seconds(fleet.options.maxTimeSeconds);
-  }
-  AttemptOutcome outcome;
-  int attempts = 0;
-  for (;;) {
-    ++attempts;
-    {
-      LineCapture capture;
-      outcome = fleet.attempt(agent, deadline);
-      *lines += capture.text();
-    }
-    if (outcome.status == FetchStatus::written || !outcome.retryable ||
-        attempts > fleet.options.retries) {
-      break;
-    }
-    const milliseconds pause = retryBackoff(attempts, jitter());
-    if (deadline && Clock::now() + pause >= *deadline) {
-      *lines += "topofetch: no retry within the time of --max-time\n";
-      break;
-    }
-    *lines += "topofetch: attempt " + std::to_string(attempts) + " failed: " + outcome.reason +
-              "; retrying in " + std::to_string(pause.count()) + " ms\n";
-    std::this_thread::sleep_for(pause);
-  }
-  AgentResult result = resultOf(agent, outcome);
-  result.attempts = attempts;
-  result.ms = millisecondsSince(start);
-  return result;
-}
-
 void report(Fleet &fleet, const AgentResult &result, const std::string &lines) {
   const bool withLines = fleet.options.allLines || result.status != FetchStatus::written;
   const std::string text =
@@ -130,12 +95,56 @@ void work(Fleet &fleet) {
     const size_t i = fleet.next.fetch_add(1);
     if (i >= fleet.agents.size()) return;
     std::string lines;
-    const AgentResult result = fetchAgent(fleet.agents[i], fleet, &lines);
+    const AgentResult result =
+        fetchWithRetries(fleet.agents[i], fleet.options, fleet.attempt, &lines);
     report(fleet, result, lines);
   }
 }
 
 }  // namespace
+
+AgentResult fetchWithRetries(const FleetAgent &agent, const FleetOptions &options,
+                             const AttemptFn &attempt, std::string *lines) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (options.maxTimeSeconds > 0) deadline = start + std::chrono::seconds(options.maxTimeSeconds);
+  // Lines of the program's own between attempts go where the attempts' go.
+  const auto note = [lines](const std::string &line) {
+    if (lines != nullptr) {
+      *lines += line;
+    } else {
+      sayText(line);
+    }
+  };
+  AttemptOutcome outcome;
+  int attempts = 0;
+  for (;;) {
+    ++attempts;
+    if (lines != nullptr) {
+      LineCapture capture;
+      outcome = attempt(agent, deadline);
+      *lines += capture.text();
+    } else {
+      outcome = attempt(agent, deadline);
+    }
+    if (outcome.status == FetchStatus::written || !outcome.retryable ||
+        attempts > options.retries) {
+      break;
+    }
+    const milliseconds pause = retryBackoff(attempts, jitter());
+    if (deadline && Clock::now() + pause >= *deadline) {
+      note("topofetch: no retry within the time of --max-time\n");
+      break;
+    }
+    note("topofetch: attempt " + std::to_string(attempts) + " failed: " + outcome.reason +
+         "; retrying in " + std::to_string(pause.count()) + " ms\n");
+    std::this_thread::sleep_for(pause);
+  }
+  AgentResult result = resultOf(agent, outcome);
+  result.attempts = attempts;
+  result.ms = millisecondsSince(start);
+  return result;
+}
 
 milliseconds retryBackoff(int n, double jitter) {
   const int doublings = std::clamp(n - 1, 0, kMaxDoublings);

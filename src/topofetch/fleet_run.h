@@ -45,10 +45,16 @@ struct FleetOptions {
 // time, between 0.5 and 1.5 times that by the jitter value in [0, 1).
 std::chrono::milliseconds retryBackoff(int n, double jitter);
 
+// One agent's fetch, retries and their pauses included, all of it within
+// options.maxTimeSeconds when set. With lines, whatever the attempts print
+// is kept there; without, it is printed as it comes.
+AgentResult fetchWithRetries(const FleetAgent &agent, const FleetOptions &options,
+                             const AttemptFn &attempt, std::string *lines);
+
 // Fetches every agent, at most options.parallel at once, printing one
 // result line per agent on err (after the agent's captured lines, each
-// naming the agent, when it failed or allLines is set) and, with json, one object per agent and the summary on out.
-// The exit status: 0 when every graph was written, else 1.
+// naming the agent, when it failed or allLines is set) and, with json, one object per agent and the
+// summary on out. The exit status: 0 when every graph was written, else 1.
 int runFleet(const std::vector<FleetAgent> &agents, const FleetOptions &options,
              const AttemptFn &attempt, FILE *err, FILE *out);
 

@@ -26,8 +26,9 @@ bool deadlinePassed();
 
 // For the library's own units: waits until fd is ready for events or the
 // deadline comes; false (the deadline noted as passed) when it came first.
-// True at once when the thread has no deadline.
+// True at once when the thread has no deadline or fd does not block.
 bool waitWithinDeadline(int fd, short events);
+void markDeadlinePassed();
 
 }  // namespace tarn::detail
 

@@ -11,6 +11,7 @@ namespace tarn::detail {
 [[gnu::format(printf, 2, 3)]] void diagPrintf(FILE *stream, const char *fmt, ...);
 void diagVprintf(FILE *stream, const char *fmt, va_list args);
 void diagPuts(const char *text, FILE *stream);
+void diagPutc(int c, FILE *stream);
 // perror's line: text, a colon, a blank, the message for errno.
 void diagPerror(const char *text);
 // The TLS library's error queue, as ERR_print_errors_fp prints it.
