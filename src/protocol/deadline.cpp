@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "detail/session_control.h"
+
 namespace tarn::detail {
 
 namespace {
@@ -37,18 +39,29 @@ bool waitWithinDeadline(int fd, short events) {
   // A non-blocking read or write waits for nothing, and neither does this.
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return true;
+  // The session I/O time-out bounds this one wait as the socket's own
+  // time-out would have.
+  const int step = sessionIoTimeout();
+  const auto stepEnd = DeadlineClock::now() + std::chrono::seconds(step);
   for (;;) {
     const auto left = deadlineLeft();
-    if (!left) return true;
+    auto wait = *left;
+    if (step > 0) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                stepEnd - DeadlineClock::now()));
+    }
     pollfd entry{fd, events, 0};
-    // Rounded up, so that the wait never ends a little before the deadline.
-    const int ms = static_cast<int>(std::min<int64_t>(left->count() + 1, 1 << 30));
-    const int ready = left->count() > 0 ? poll(&entry, 1, ms) : 0;
+    // Rounded up, so that the wait never ends a little before its end.
+    const int ms = static_cast<int>(std::min<int64_t>(wait.count() + 1, 1 << 30));
+    const int ready = wait.count() > 0 ? poll(&entry, 1, ms) : 0;
     if (ready > 0) return true;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return true;  // the read or write that follows reports it
-    if (deadlineLeft()->count() > 0) continue;
-    passed = true;
+    if (deadlineLeft()->count() == 0) {
+      passed = true;
+    } else if (step == 0 || DeadlineClock::now() < stepEnd) {
+      continue;
+    }
     errno = EAGAIN;
     return false;
   }

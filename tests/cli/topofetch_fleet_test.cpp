@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/param_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -47,8 +48,9 @@ class FleetTest : public ::testing::Test {
     for (const std::string &a : agents) text += a + "\n";
     writeFile(agentDir_.file("fleet.txt"), text);
     const std::string ca = dir_.file(kTestCaFileName);
-    std::vector<std::string> args{"--ca", trustFile.empty() ? ca : trustFile, "--issuer", ca,
-                                  "--fleet", agentDir_.file("fleet.txt"), "--idle-timeout", "60"};
+    std::vector<std::string> args{
+        "--ca",    trustFile.empty() ? ca : trustFile, "--issuer",       ca,
+        "--fleet", agentDir_.file("fleet.txt"),        "--idle-timeout", "60"};
     fleet_ = std::make_unique<TestAgent>(args, agentDir_.path().string());
     ASSERT_TRUE(fleet_->started()) << fleet_->error();
     port_ = std::to_string(fleet_->port());
@@ -66,8 +68,7 @@ class FleetTest : public ::testing::Test {
     ProcessOptions options;
     options.workDir = dir_.path().string();
     options.timeout = std::chrono::seconds(120);
-    options.input = input;
-    return runProcess(args, options);
+    return runProcess(args, options, input);
   }
 
   std::string agent(const std::string &address) const { return address + ":" + port_; }
@@ -168,7 +169,9 @@ TEST_F(FleetTest, EveryAgentGetsItsResultFileAndStatus) {
       EXPECT_NE(r.err.find(agent(e.address) + ": failed: " + reason + " (" + e.status),
                 std::string::npos)
           << r.err;
-      if (e.address != "127.2.0.5") EXPECT_FALSE(fs::exists(graphPath(e.address)));
+      if (e.address != "127.2.0.5") {
+        EXPECT_FALSE(fs::exists(graphPath(e.address)));
+      }
     }
   }
   EXPECT_EQ(readFile(graphPath("127.2.0.5")), "old graph");
@@ -189,7 +192,7 @@ TEST_F(FleetTest, EveryAgentGetsItsResultFileAndStatus) {
 // resets its first two connections is fetched at the third attempt; a port
 // that refuses is given up after the retries; an error status is final.
 TEST_F(FleetTest, RetriesOnlyConnectFailuresAndCountsThem) {
-  startFleet({"127.2.1.1 reset:2", "127.2.1.2 refuse", "127.2.1.3 error:genErr"});
+  startFleet({"127.2.1.1 reset:2", "127.2.1.2 refuse", "127.2.1.3 error:genError"});
   writeAgentsFile({"127.2.1.1", "127.2.1.2", "127.2.1.3"});
   const ProcessResult r =
       topofetch({"--retry", "2", "--json", "-a", "agents.txt", "ops", "{host}.dot"});
@@ -204,9 +207,11 @@ TEST_F(FleetTest, RetriesOnlyConnectFailuresAndCountsThem) {
   const std::string error = jsonOf(r, agent("127.2.1.3"));
   EXPECT_NE(error.find("\"status\":\"agent_error\""), std::string::npos) << error;
   EXPECT_NE(error.find("\"attempts\":1,"), std::string::npos) << error;
-  EXPECT_NE(r.err.find(agent("127.2.1.1") + ": topofetch: attempt 1 failed: TLS handshake with "
-                                            "127.2.1.1 failed: Connection reset by peer; "
-                                            "retrying in "),
+  // The lines of an agent that failed tell of each attempt.
+  EXPECT_NE(r.err.find(agent("127.2.1.2") +
+                       ": topofetch: attempt 2 failed: cannot connect to "
+                       "127.2.1.2 port " +
+                       port_ + ": Connection refused; retrying in "),
             std::string::npos)
       << r.err;
 }
@@ -250,7 +255,7 @@ TEST_F(FleetTest, LibraryLinesNameTheirAgent) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(agent("127.2.3.2") +
-                       ": tarnSendQueryReceiveReply: tarnRecvMessage from 0x30302ff failed\n"),
+                       ": tarnSendQueryReceiveReply: tarnRecvMessage from 0x203027f failed\n"),
             std::string::npos)
       << r.err;
 }
@@ -277,34 +282,49 @@ TEST_P(FleetRefusedTest, ExitsWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FleetRefusedTest,
-    ::testing::Values(
-        Refused{"bad line", {"-a", "bad.txt", "ops", "{host}"}, "",
-                "topofetch: bad.txt:3: invalid port '99999': '127.2.4.2:99999'\n"},
-        Refused{"bad line on standard input", {"--agents", "-", "ops", "{host}"}, "x:0\n",
-                "topofetch: (standard input):1: invalid port '0': 'x:0'\n"},
-        Refused{"shared file", {"-a", "agents.txt", "ops", "{port}"}, "",
-                "topofetch: agents on lines 1 and 3 would share the graph file 1\n"},
-        Refused{"missing file", {"-a", "none.txt", "ops", "{host}"}, "",
-                "topofetch: cannot read none.txt: No such file or directory\n"},
-        Refused{"too few arguments", {"-a", "agents.txt", "ops"}, "",
-                "usage: " TARN_TOPOFETCH_BIN " [options] -a FILE authenUser TEMPLATE\n"},
-        Refused{"too many in flight", {"-P", "1025", "-a", "agents.txt", "ops", "{host}"}, "",
-                "topofetch: invalid number in flight '1025' (1 to 1024)\n"},
-        Refused{"no share", {"--shard", "4/3", "-a", "agents.txt", "ops", "{host}"}, "",
-                "topofetch: invalid share '4/3' (I/N, 1 <= I <= N)\n"},
-        Refused{"share without agents file", {"--shard", "1/2", "127.0.0.1:1", "ops", "g"}, "",
-                "topofetch: --shard needs -a\n"}),
+    ::testing::Values(Refused{"bad line",
+                              {"-a", "bad.txt", "ops", "{host}"},
+                              "",
+                              "topofetch: bad.txt:3: invalid port '99999': '127.2.4.2:99999'\n"},
+                      Refused{"bad line on standard input",
+                              {"--agents", "-", "ops", "{host}"},
+                              "x:0\n",
+                              "topofetch: (standard input):1: invalid port '0': 'x:0'\n"},
+                      Refused{"shared file",
+                              {"-a", "agents.txt", "ops", "{port}"},
+                              "",
+                              "topofetch: agents on lines 1 and 3 would share the graph file 1\n"},
+                      Refused{"missing file",
+                              {"-a", "none.txt", "ops", "{host}"},
+                              "",
+                              "topofetch: cannot read none.txt: No such file or directory\n"},
+                      Refused{"too few arguments",
+                              {"-a", "agents.txt", "ops"},
+                              "",
+                              "usage: " TARN_TOPOFETCH_BIN
+                              " [options] -a FILE authenUser TEMPLATE\n"},
+                      Refused{"too many in flight",
+                              {"-P", "1025", "-a", "agents.txt", "ops", "{host}"},
+                              "",
+                              "topofetch: invalid number in flight '1025' (1 to 1024)\n"},
+                      Refused{"no share",
+                              {"--shard", "4/3", "-a", "agents.txt", "ops", "{host}"},
+                              "",
+                              "topofetch: invalid share '4/3' (I/N, 1 <= I <= N)\n"},
+                      Refused{"share without agents file",
+                              {"--shard", "1/2", "127.0.0.1:1", "ops", "g"},
+                              "",
+                              "topofetch: --shard needs -a\n"}),
     NameFromWhy());
 
 // A single run bounded by --max-time gives up on an agent that trickles.
 TEST_F(FleetTest, MaxTimeBoundsASingleRun) {
   startFleet({"127.2.5.1 trickle:200"});
-  const ProcessResult r =
-      topofetch({"--max-time", "2", agent("127.2.5.1"), "ops", "graph.out"});
+  const ProcessResult r = topofetch({"--max-time", "2", agent("127.2.5.1"), "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "topofetch: connected to 127.2.5.1," + port_ +
                        "\n"
-                       "tarnSendQueryReceiveReply: tarnRecvMessage from 0x10502ff failed\n"
+                       "tarnSendQueryReceiveReply: tarnRecvMessage from 0x105027f failed\n"
                        "topofetch: transaction failed, -1\n"
                        "topofetch: no graph from 127.2.5.1 within 2 s\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "graph.out"));

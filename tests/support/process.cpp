@@ -44,6 +44,11 @@ void drain(int fd, std::string &into, bool &open) {
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
+  return runProcess(argv, options, std::string());
+}
+
+ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const std::string &input) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -52,10 +57,9 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
   // The input fits the pipe's buffer, so it is written whole before the
   // child starts.
   int inPipe[2] = {-1, -1};
-  if (!options.input.empty()) {
+  if (!input.empty()) {
     if (pipe2(inPipe, O_CLOEXEC) != 0 ||
-        write(inPipe[1], options.input.data(), options.input.size()) !=
-            static_cast<ssize_t>(options.input.size())) {
+        write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
       throw std::runtime_error("input pipe failed");
     }
     close(inPipe[1]);

@@ -21,11 +21,14 @@ struct ProcessOptions {
   std::string workDir;                // empty: the current directory
   std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
   std::chrono::seconds timeout{60};
-  std::string input;  // standard input; empty: /dev/null. At most a pipe's buffer (64 KiB).
 };
 
 // argv[0] is the program's path. The child is killed when the time-out passes.
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
+// The same with input on standard input (empty: /dev/null); at most a pipe's
+// buffer (64 KiB).
+ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const std::string &input);
 
 }  // namespace tarn::test
 
