@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "detail/deadline.h"
-#include "detail/handles.h"
-#include "detail/peer_verdict.h"
-#include "detail/session_control.h"
+#include "deadline.h"
+#include "handles.h"
+#include "peer_verdict.h"
+#include "session_control.h"
 #include "progress.h"
 #include "say.h"
 #include "subgraph_outcome.h"

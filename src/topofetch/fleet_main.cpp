@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detail/deadline.h"
-#include "detail/handles.h"
+#include "deadline.h"
+#include "handles.h"
 
 namespace topofetch {
 
