@@ -18,7 +18,10 @@ typedef void (*tarnDiagSink_t)(void *context, const char *text);
 
 // tarnSetThreadDiagSink sends every diagnostic that the library prints in
 // the calling thread to sink instead of the standard streams, from now until
-// it is called again; a null sink restores the standard streams. Dumps of
+// it is called again; a null sink restores the standard streams. libxml2's
+// own messages in the thread (its generic error function, which is per
+// thread) go to the sink too, and back to libxml2's default output after a
+// null sink. Dumps of
 // records (dumpInternalTarnMessage and the like) are output, not diagnostics, and stay on
 // standard output. Other threads are not affected.
 void tarnSetThreadDiagSink(tarnDiagSink_t sink, void *context);

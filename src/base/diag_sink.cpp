@@ -1,5 +1,6 @@
 #include "diag_sink.h"
 
+#include <libxml/xmlerror.h>
 #include <openssl/err.h>
 #include <tarn/tarn_diag.h>
 
@@ -22,10 +23,20 @@ int toSink(const char *text, size_t, void *) {
   return 1;
 }
 
+// libxml2's own messages: its generic error function is the calling
+// thread's, like the sink.
+void xmlToSink(void *, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  tarn::detail::diagVprintf(stderr, fmt, args);
+  va_end(args);
+}
+
 }  // namespace
 
 extern "C" void tarnSetThreadDiagSink(tarnDiagSink_t sink, void *context) {
   threadSink = ThreadSink{sink, sink != nullptr ? context : nullptr};
+  xmlSetGenericErrorFunc(nullptr, sink != nullptr ? &xmlToSink : nullptr);
 }
 
 namespace tarn::detail {

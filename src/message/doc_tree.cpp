@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "buffers.h"
+#include "diag_sink.h"
 #include "handles.h"
 
 namespace tarn::detail {
@@ -168,7 +169,7 @@ class ActiveBuilder {
 };
 
 void stop(Builder *b, const char *why) {
-  if (why != nullptr) std::fprintf(stderr, "parseTarnMessage: %s\n", why);
+  if (why != nullptr) tarn::detail::diagPrintf(stderr, "parseTarnMessage: %s\n", why);
   b->failed = true;
   xmlStopParser(b->ctxt);
 }

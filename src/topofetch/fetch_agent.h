@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "agent_address.h"
 #include "fleet_plan.h"
 #include "fleet_run.h"
 
@@ -14,21 +15,17 @@ namespace topofetch {
 
 struct FetchSettings {
   const char *user = "";
-  int timeout = 0;      // seconds of each wait; 0 waits without end
-  int maxTime = 0;      // seconds of the whole fetch; 0: no bound
+  int timeout = 0;       // seconds of each wait; 0 waits without end
+  int maxTime = 0;       // seconds of the whole fetch; 0: no bound
   bool progress = true;  // a progress line on a terminal
-  bool quiet = false;   // leave out the connected and counts lines (a fleet
-                        // run's result line says it all)
+  bool quiet = false;    // leave out the connected and counts lines (a fleet
+                         // run's result line says it all)
 };
 
 // One attempt; deadline (when set) bounds all of it.
-AttemptOutcome fetchAgentOnce(const AgentAddress &agent, const char *graphfile,
+AttemptOutcome fetchAgentOnce(const Agent &agent, const char *graphfile,
                               const FetchSettings &settings,
                               std::optional<Clock::time_point> deadline);
-
-// The TLS bootstrap under the command's own file names, with a hint for
-// the two common causes of failure. Once per process.
-void bootstrapTls();
 
 }  // namespace topofetch
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "deadline.h"
+#include "bootstrap.h"
 #include "handles.h"
 
 namespace topofetch {
@@ -30,9 +30,9 @@ int parallelWithinDescriptors(int wanted) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t room =
-      limit.rlim_cur > kSpareDescriptors ? (limit.rlim_cur - kSpareDescriptors) / kDescriptorsPerAgent
-                                         : 1;
+  const rlim_t room = limit.rlim_cur > kSpareDescriptors
+                          ? (limit.rlim_cur - kSpareDescriptors) / kDescriptorsPerAgent
+                          : 1;
   if (room >= static_cast<rlim_t>(wanted)) return wanted;
   const int lowered = room > 0 ? static_cast<int>(room) : 1;
   std::fprintf(stderr, "topofetch: %d in flight at most: the descriptor limit is %llu\n", lowered,

@@ -13,16 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_address.h"
+
 namespace topofetch {
 
-constexpr u_short kDefaultAgentPort = 5270;
-
 // An agent as the command line or a line of the agents file names it.
-struct AgentAddress {
-  std::string host;  // without brackets or port: the text of every message
-  bool bracketed = false;
-  u_short port = kDefaultAgentPort;
-};
+using AgentAddress = Agent;
 
 // "host", "host:port", "[address]" or "[address]:port", strictly: a port is
 // 1 to 65535 in decimal digits, a bracketed address is IPv6, a host is not

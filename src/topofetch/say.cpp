@@ -50,7 +50,11 @@ LineCapture::LineCapture() : outer_(capture) {
   tarnSetThreadDiagSink(&fromLibrary, this);
 }
 
-LineCapture::~LineCapture() {
+LineCapture::~LineCapture() { release(); }
+
+void LineCapture::release() {
+  if (released_) return;
+  released_ = true;
   capture = outer_;
   if (outer_ != nullptr) {
     tarnSetThreadDiagSink(&fromLibrary, outer_);

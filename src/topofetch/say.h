@@ -24,10 +24,14 @@ class LineCapture {
 
   const std::string &text() const { return text_; }
   void append(std::string_view text) { text_.append(text); }
+  // Ends the capture early: what the thread prints from now on goes where
+  // it went before. text() keeps what was captured.
+  void release();
 
  private:
   std::string text_;
   LineCapture *outer_;
+  bool released_ = false;
 };
 
 }  // namespace topofetch

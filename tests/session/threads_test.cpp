@@ -26,7 +26,9 @@ namespace {
 
 using SessionPtr = std::unique_ptr<tarnSession_t, detail::Deleter<&destroyTarnSession>>;
 
-void appendTo(void *context, const char *text) { static_cast<std::string *>(context)->append(text); }
+void appendTo(void *context, const char *text) {
+  static_cast<std::string *>(context)->append(text);
+}
 
 // One CA and one client identity for the whole process.
 class TlsEnvironment : public ::testing::Environment {
@@ -62,8 +64,10 @@ class ThreadsTest : public ::testing::Test {
   std::unique_ptr<TestAgent> startFleet(const std::string &fleet,
                                         const std::string &trust = TlsEnvironment::caFile()) {
     writeFile(dir_.file("fleet.txt"), fleet);
-    std::vector<std::string> args{"--ca",    trust, "--issuer", TlsEnvironment::caFile(),
-                                  "--fleet", dir_.file("fleet.txt"), "--idle-timeout", "60"};
+    std::vector<std::string> args{"--ca",           trust,
+                                  "--issuer",       TlsEnvironment::caFile(),
+                                  "--fleet",        dir_.file("fleet.txt"),
+                                  "--idle-timeout", "60"};
     auto agent = std::make_unique<TestAgent>(args, dir_.path().string());
     EXPECT_TRUE(agent->started()) << agent->error();
     return agent;
@@ -161,8 +165,8 @@ TEST_F(ThreadsTest, PassedDeadlineFailsTheConnect) {
 // refuses our certificate is connected to, and its alert comes in place of
 // the reply; one that accepts us answers as ever.
 TEST_F(ThreadsTest, DeferredVerdictShowsTheRefusalInPlaceOfTheReply) {
-  auto refusing = startFleet("127.3.3.1 no-tickets\n127.3.3.2 graph\n",
-                             TlsEnvironment::otherCaFile());
+  auto refusing =
+      startFleet("127.3.3.1 no-tickets\n127.3.3.2 graph\n", TlsEnvironment::otherCaFile());
   detail::setDeferPeerVerdict(true);
   for (const char *address : {"127.3.3.1", "127.3.3.2"}) {
     SessionPtr s = connectTo(address, *refusing);
