@@ -11,8 +11,8 @@ flags="-fsanitize=thread -g -O1"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTARN_WERROR=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fleet_plan_test topofetch_fleet_test
+cmake --build "$build" -j "$(nproc)" --target fleet_plan_test topofetch_fleet_test threads_test
 # OpenSSL and libxml2 are not built with the sanitizer: their own atomics are
 # invisible to it, so what it sees inside them alone is not ours to judge.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/scripts/tsan.supp"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 -R 'Fleet|Shard|AgentsFile|GraphTemplate|Backoff')
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 -R 'Fleet|Threads|Shard|AgentsFile|GraphTemplate|Backoff')
