@@ -14,5 +14,15 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTARN_WERROR=ON \
 cmake --build "$build" -j "$(nproc)" --target fleet_plan_test topofetch_fleet_test threads_test
 # OpenSSL and libxml2 are not built with the sanitizer: their own atomics are
 # invisible to it, so what it sees inside them alone is not ours to judge.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/scripts/tsan.supp"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 -R 'Fleet|Threads|Shard|AgentsFile|GraphTemplate|Backoff')
+# The tests capture the programs' standard error, so reports go to files.
+reports=$PWD/$build/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/scripts/tsan.supp log_path=$reports/report"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 \
+  -R 'Fleet|Threads|Shard|AgentsFile|GraphTemplate|Backoff') || status=$?
+if compgen -G "$reports/report*" >/dev/null; then
+  cat "$reports"/report*
+  exit 1
+fi
+exit "$status"

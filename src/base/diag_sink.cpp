@@ -1,5 +1,6 @@
 #include "diag_sink.h"
 
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <openssl/err.h>
 #include <tarn/tarn_diag.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -35,11 +37,17 @@ void xmlToSink(void *, const char *fmt, ...) {
 }  // namespace
 
 extern "C" void tarnSetThreadDiagSink(tarnDiagSink_t sink, void *context) {
+  tarn::detail::initXmlOnce();
   threadSink = ThreadSink{sink, sink != nullptr ? context : nullptr};
   xmlSetGenericErrorFunc(nullptr, sink != nullptr ? &xmlToSink : nullptr);
 }
 
 namespace tarn::detail {
+
+void initXmlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
 
 void diagVprintf(FILE *stream, const char *fmt, va_list args) {
   if (threadSink.sink == nullptr) {

@@ -17,6 +17,11 @@ void diagPerror(const char *text);
 // The TLS library's error queue, as ERR_print_errors_fp prints it.
 void diagPrintTlsErrors(FILE *stream);
 
+// libxml2 sets up its global state on first use, and that set-up must not
+// run in two threads at once: every use of libxml2 from a thread that may
+// not be the first goes through this first.
+void initXmlOnce();
+
 }  // namespace tarn::detail
 
 #endif  // TARN_BASE_DIAG_SINK_H

@@ -445,6 +445,7 @@ bool declaresAscii(std::string_view doc) {
 bool parseInto(const u_char *membuf, size_t size, int options, DocTree *tree, bool *sawHighByte) {
   xmlSAXHandler sax = decoderHandlers();
   MemoryReader reader{membuf, size};
+  tarn::detail::initXmlOnce();
   XmlParserCtxtPtr ctxt(xmlCreateIOParserCtxt(&sax, nullptr, readFromMemory, nullptr, &reader,
                                               XML_CHAR_ENCODING_NONE));
   if (ctxt == nullptr) return false;

@@ -101,9 +101,9 @@ constexpr OptionSpec kOptionTable[] = {
      "the longest wait for the agent at each step: connect,\n"
      "handshake, each read (default 300; 0 waits without end)",
      &setTimeout},
-    {'\0', "max-time", "SECONDS", "a number of seconds",
-     "the longest time for an agent's whole fetch, retries\n"
-     "included (default 0: no bound)",
+    {'\0', "max-time", "SEC", "a number of seconds",
+     "the longest time in seconds for an agent's whole\n"
+     "fetch, retries included (default 0: no bound)",
      &setMaxTime},
     {'\0', "retry", "N", "a number of retries",
      "retry a connect refused, reset, unreachable or timed\n"

@@ -87,12 +87,12 @@ class ThreadsTest : public ::testing::Test {
 
 TEST_F(ThreadsTest, EachThreadsDiagnosticsGoToItsOwnSink) {
   CapturedOutput output;
+  ScopedVerbose verbose;
   std::vector<std::string> seen(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&seen, i] {
       tarnSetThreadDiagSink(&appendTo, &seen[i]);
-      ScopedVerbose verbose;
       get_fqdn(nullptr, 0);
       SessionPtr unconnected(newTarnSession(0, 0, -1, 0, "ops"));
       tarnSendMessage(unconnected.get(), reinterpret_cast<const u_char *>("<ping/>"), 7);
