@@ -65,12 +65,10 @@ std::string ownGraph(const std::string &address) {
 // The agent's behaviour from its word; false when the word is unknown.
 bool setBehaviour(std::string_view word, const Options &base, FleetAgent *agent) {
   Reply &reply = agent->options.reply;
-  GraphReplySpec graph;
   const bool ownGraphWanted = base.reply.kind == Reply::Kind::framed && base.reply.body.empty();
+  GraphReplySpec graph = ownGraphWanted ? GraphReplySpec{ownGraph(agent->address), "2", "1"}
+                                        : GraphReplySpec{};
   if (ownGraphWanted) {
-    graph.graph = ownGraph(agent->address);
-    graph.nodes = "2";
-    graph.edges = "1";
     reply.kind = Reply::Kind::framed;
     reply.body = buildGraphReply(graph);
   }
