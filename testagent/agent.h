@@ -3,6 +3,8 @@
 #ifndef TARN_TESTAGENT_AGENT_H
 #define TARN_TESTAGENT_AGENT_H
 
+#include <tarn/tarn_session.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -67,6 +69,25 @@ bool makeCaFile(const std::string &dir);
 // certificate. Null after printing why.
 detail::SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile,
                                     const TlsOptions &tls = {});
+
+using SessionPtr = std::unique_ptr<tarnSession_t, detail::Deleter<&destroyTarnSession>>;
+
+// Wraps a connection accepted on listener in a session and runs the TLS
+// server handshake: the session, or null after printing why.
+SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &options);
+// The same for a connection already accepted; the session owns fd.
+SessionPtr serverSession(int fd, u_int peerIp, in6_addr peerIp6, u_short peerPort,
+                         SSL_CTX *serverCtx, const Options &options);
+
+// Answers the requests of one session as options.reply says.
+void converse(tarnSession_t *session, const Options &options);
+
+// Serves a fleet of agents in one process: each line of fleetFile is an
+// IPv4 address on loopback and the behaviour of the agent there (see
+// fleet.cpp); every agent listens on the same port, printed on standard
+// output. Ends after options.idleTimeout seconds without a connection.
+int serveFleet(const std::string &fleetFile, const Options &options, SSL_CTX *serverCtx,
+               SSL_CTX *noTicketsCtx);
 
 // Serves options.connections connections on 127.0.0.1 (or ::1), on the
 // port given or one chosen by the system, printed on standard output. The

@@ -30,7 +30,8 @@ constexpr const char *kUsage =
     "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
     "                       [--chunk-pause MS] [--record-peers FILE]\n"
-    "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N] [reply]\n"
+    "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N]\n"
+    "                       [--fleet FILE] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
     "       | --close | --drop-after N | --reset-after N | --silent | --not-xml\n"
@@ -60,6 +61,7 @@ struct CommandLine {
   tarn::agent::TlsOptions tls;
   GraphReplySpec graph;
   std::string makeCaDir;
+  std::string fleetFile;  // a fleet of agents on loopback addresses
   std::optional<long long> bareReceivePort;
   long long bareReceiveBytes = 0;
   enum class Body { graph, close, cut, silent, notXml, raw, bare, core } body = Body::graph;
@@ -139,6 +141,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       ok = cl->bareReceivePort.has_value();
     } else if (flag == "--bytes") {
       ok = takeCount(args, &cl->bareReceiveBytes);
+    } else if (flag == "--fleet") {
+      ok = takeString(args, &cl->fleetFile);
     } else if (flag == "--ca") {
       ok = takeString(args, &o.caFile);
     } else if (flag == "--issuer") {
@@ -283,5 +287,16 @@ int main(int argc, char **argv) {
   if (!prepareReply(&cl)) return 1;
   auto serverCtx = tarn::agent::makeServerContext(cl.options.caFile, cl.options.issuerFile, cl.tls);
   if (!serverCtx) return 1;
+  if (!cl.fleetFile.empty()) {
+    tarn::agent::TlsOptions noTickets = cl.tls;
+    noTickets.noTickets = true;
+    auto noTicketsCtx =
+        tarn::agent::makeServerContext(cl.options.caFile, cl.options.issuerFile, noTickets);
+    if (!noTicketsCtx) return 1;
+    // Each agent of the fleet serves its own graph unless --graph names one.
+    if (cl.body == CommandLine::Body::graph && cl.graph.graph.empty())
+      cl.options.reply.body.clear();
+    return tarn::agent::serveFleet(cl.fleetFile, cl.options, serverCtx.get(), noTicketsCtx.get());
+  }
   return tarn::agent::serve(cl.options, serverCtx.get());
 }

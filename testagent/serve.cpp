@@ -152,6 +152,8 @@ void listenSilently(SSL *ssl) {
   }
 }
 
+}  // namespace
+
 void converse(tarnSession_t *session, const Options &options) {
   const Reply &reply = options.reply;
   if (reply.kind == Reply::Kind::bare) {
@@ -181,6 +183,8 @@ void converse(tarnSession_t *session, const Options &options) {
   }
 }
 
+namespace {
+
 // Appends the SHA-256 of the client's certificate, in hex, as one line.
 void recordPeer(SSL *ssl, const std::string &peersFile) {
   // get1: the reference is ours.
@@ -194,8 +198,8 @@ void recordPeer(SSL *ssl, const std::string &peersFile) {
   std::fputc('\n', out.get());
 }
 
-// Wraps an accepted connection in a session and runs the TLS server
-// handshake: the session, or null after printing why.
+}  // namespace
+
 SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &options) {
   u_int peerIp = 0;
   in6_addr peerIp6{};
@@ -206,6 +210,11 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &option
     std::perror("tarn_test_agent: accept");
     return nullptr;
   }
+  return serverSession(fd, peerIp, peerIp6, peerPort, serverCtx, options);
+}
+
+SessionPtr serverSession(int fd, u_int peerIp, in6_addr peerIp6, u_short peerPort,
+                         SSL_CTX *serverCtx, const Options &options) {
   boundSocketWaits(fd, options.idleTimeout);
   SessionPtr session(options.ipv6 ? newTarnSession6(peerIp6, peerPort, fd, 0, nullptr)
                                   : newTarnSession(peerIp, peerPort, fd, 0, nullptr));
@@ -234,6 +243,8 @@ SessionPtr acceptSession(int listener, SSL_CTX *serverCtx, const Options &option
   session->ssl = ssl.release();
   return session;
 }
+
+namespace {
 
 int openListener(const Options &options) {
   const int listener = options.ipv6 ? get_tcp6_socket() : get_tcp_socket();

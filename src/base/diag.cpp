@@ -4,12 +4,14 @@
 
 #include <cstdarg>
 
+#include "diag_sink.h"
+
 namespace tarn::detail {
 
 namespace {
 void printIfVerbose(FILE *stream, const char *fmt, va_list args) {
   if (tarn_session_verbose == 0) return;
-  std::vfprintf(stream, fmt, args);
+  tarn::detail::diagVprintf(stream, fmt, args);
 }
 }  // namespace
 

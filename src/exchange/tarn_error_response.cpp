@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag_sink.h"
 #include "send_buffer.h"
+#include "stats_count.h"
 
 namespace {
 
@@ -26,17 +28,17 @@ int tarnSendErrorResponse(tarnSession_t *sptr, tarnPdu_t *in, tarnErrorStatus_t 
   int length = 0;
   switch (encodeIntoSendBuffer(sptr, in, 0, &length)) {
     case Encoded::noBuffer:
-      std::fprintf(stderr, "tarnSendErrorResponse: send realloc failed\n");
+      tarn::detail::diagPrintf(stderr, "tarnSendErrorResponse: send realloc failed\n");
       return -1;
     case Encoded::failed:
-      std::fprintf(stderr, "tarnSendErrorResponse: buildTarnMessage failed\n");
-      ++tarnStats.outErrors;
+      tarn::detail::diagPrintf(stderr, "tarnSendErrorResponse: buildTarnMessage failed\n");
+      tarn::detail::countUp(tarnStats.outErrors);
       return -1;
     case Encoded::ok:
       break;
   }
   if (tarnSendMessage(sptr, sptr->sendBuf, length) < 0) return -1;
-  tarnStats.outTotalReqVars += in->numberVariables;
+  tarn::detail::countUp(tarnStats.outTotalReqVars, in->numberVariables);
   return 1;
 }
 
@@ -52,15 +54,15 @@ int tarnSendErrorResponseFatal(tarnSession_t *sptr, int64_t messageID, tarnError
   int length = 0;
   switch (encodeIntoSendBuffer(sptr, &response, 0, &length)) {
     case Encoded::noBuffer:
-      std::fprintf(stderr, "tarnSendErrorResponseFatal: send realloc failed\n");
+      tarn::detail::diagPrintf(stderr, "tarnSendErrorResponseFatal: send realloc failed\n");
       return -1;
     case Encoded::failed:
-      std::fprintf(stderr, "tarnSendErrorResponseFatal: send failed\n");
+      tarn::detail::diagPrintf(stderr, "tarnSendErrorResponseFatal: send failed\n");
       return -1;
     case Encoded::ok:
       break;
   }
   if (tarnSendMessage(sptr, sptr->sendBuf, length) < 0) return -1;
-  tarnStats.outTotalReqVars += response.numberVariables;
+  tarn::detail::countUp(tarnStats.outTotalReqVars, response.numberVariables);
   return 1;
 }

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "diag_sink.h"
 #include "send_buffer.h"
+#include "stats_count.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ u_int64_t *receivedCounter(tarnMessageType_t type) {
 }
 
 void count(u_int64_t *counter) {
-  if (counter != nullptr) ++*counter;
+  if (counter != nullptr) tarn::detail::countUp(*counter);
 }
 
 // Encodes the request into the session's send buffer, which grows once to
@@ -71,10 +73,10 @@ int encodeRequest(tarnSession_t *sptr, const tarnPdu_t *s) {
   int len = -1;
   switch (tarn::detail::encodeIntoSendBuffer(sptr, s, 2, &len)) {
     case Encoded::noBuffer:
-      std::fputs("tarnSendQueryReceiveReply: send realloc failed\n", stderr);
+      tarn::detail::diagPuts("tarnSendQueryReceiveReply: send realloc failed\n", stderr);
       return -1;
     case Encoded::failed:
-      std::fputs("tarnSendQueryReceiveReply: build failed failed\n", stderr);
+      tarn::detail::diagPuts("tarnSendQueryReceiveReply: build failed failed\n", stderr);
       return -1;
     case Encoded::ok:
       break;
@@ -97,17 +99,17 @@ int tarnSendQueryReceiveReply(tarnSession_t *sptr, tarnPdu_t *s, tarnPdu_t *r) {
   const int len = encodeRequest(sptr, s);
   if (len < 0) return -1;
   if (tarnSendMessage(sptr, sptr->sendBuf, len) < 0) return -2;
-  tarnStats.outTotalReqVars += s->numberVariables;
+  tarn::detail::countUp(tarnStats.outTotalReqVars, s->numberVariables);
   count(sentCounter(s->msgType));
 
   const int replyLen = tarnRecvMessage(sptr);
   if (replyLen < 0) {
-    std::fprintf(stderr, "tarnSendQueryReceiveReply: tarnRecvMessage from 0x%x failed\n",
-                 sptr->remIp);
+    tarn::detail::diagPrintf(
+        stderr, "tarnSendQueryReceiveReply: tarnRecvMessage from 0x%x failed\n", sptr->remIp);
     return -1;
   }
   const int result = parseTarnMessage(sptr->recvBuf, replyLen, r);
-  if (result < 0) std::fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
+  if (result < 0) tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
   count(receivedCounter(r->msgType));
   return result < 0 ? -1 : 1;
 }
@@ -116,11 +118,11 @@ int tarnSendQueryReceiveReplyXml(tarnSession_t *sptr, u_char *sbuf, int, u_char 
                                  int *maxrlen) {
   if (sptr == nullptr || sbuf == nullptr || rbuf == nullptr || maxrlen == nullptr) return -1;
   if (tarnIsSessionConnected(sptr) == 0) {
-    std::fputs("tarnSendQueryReceiveReply: not connected\n", stderr);
+    tarn::detail::diagPuts("tarnSendQueryReceiveReply: not connected\n", stderr);
     return -1;
   }
   if (sptr->sockfd == 0) {
-    std::fputs("tarnSendQueryReceiveReply: no socket\n", stderr);
+    tarn::detail::diagPuts("tarnSendQueryReceiveReply: no socket\n", stderr);
     return -1;
   }
   return 1;

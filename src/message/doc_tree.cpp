@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "buffers.h"
+#include "diag_sink.h"
 #include "handles.h"
 
 namespace tarn::detail {
@@ -168,7 +169,7 @@ class ActiveBuilder {
 };
 
 void stop(Builder *b, const char *why) {
-  if (why != nullptr) std::fprintf(stderr, "parseTarnMessage: %s\n", why);
+  if (why != nullptr) tarn::detail::diagPrintf(stderr, "parseTarnMessage: %s\n", why);
   b->failed = true;
   xmlStopParser(b->ctxt);
 }
@@ -444,6 +445,7 @@ bool declaresAscii(std::string_view doc) {
 bool parseInto(const u_char *membuf, size_t size, int options, DocTree *tree, bool *sawHighByte) {
   xmlSAXHandler sax = decoderHandlers();
   MemoryReader reader{membuf, size};
+  tarn::detail::initXmlOnce();
   XmlParserCtxtPtr ctxt(xmlCreateIOParserCtxt(&sax, nullptr, readFromMemory, nullptr, &reader,
                                               XML_CHAR_ENCODING_NONE));
   if (ctxt == nullptr) return false;

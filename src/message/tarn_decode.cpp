@@ -17,6 +17,7 @@
 
 #include "buffers.h"
 #include "diag.h"
+#include "diag_sink.h"
 #include "doc_tree.h"
 #include "handles.h"
 #include "message_types.h"
@@ -127,13 +128,13 @@ struct XmlNodes {
 
 void printErroneousBuffer(const u_char *membuf, int bufsize) {
   const int shown = bufsize < kDumpedBytes ? bufsize : kDumpedBytes;
-  std::fprintf(stderr, "parseTarnMessage: erroneous buffer is: ");
+  tarn::detail::diagPrintf(stderr, "parseTarnMessage: erroneous buffer is: ");
   for (int i = 0; i < shown; ++i) {
     const u_char c = membuf[i];
     const bool printable = c >= 0x20 && c < 0x7f;
-    std::fputc(printable ? c : 'X', stderr);
+    tarn::detail::diagPutc(printable ? c : 'X', stderr);
   }
-  std::fputc('\n', stderr);
+  tarn::detail::diagPutc('\n', stderr);
 }
 
 template <typename T>
@@ -182,12 +183,12 @@ template <typename T>
 bool expectElement(const typename T::Node *node, const char *name, const char *missingLine,
                    const char *wrongNameFormat) {
   if (node == nullptr) {
-    std::fprintf(stderr, "%s\n", missingLine);
+    tarn::detail::diagPrintf(stderr, "%s\n", missingLine);
     return false;
   }
   if (!isElementNamed<T>(node, name)) {
-    std::fprintf(stderr, wrongNameFormat, T::name(node));
-    std::fputc('\n', stderr);
+    tarn::detail::diagPrintf(stderr, wrongNameFormat, T::name(node));
+    tarn::detail::diagPutc('\n', stderr);
     return false;
   }
   return true;
@@ -198,7 +199,7 @@ template <typename T>
 const char *requireValue(const typename T::Node *element, const char *noValueLine,
                          FILE *stream = stderr) {
   const char *text = valueOf<T>(element);
-  if (text == nullptr) std::fprintf(stream, "%s\n", noValueLine);
+  if (text == nullptr) tarn::detail::diagPrintf(stream, "%s\n", noValueLine);
   return text;
 }
 
@@ -207,15 +208,15 @@ const char *requireValue(const typename T::Node *element, const char *noValueLin
 template <typename T>
 int readTableInfo(const typename T::Node *node, tarnPdu_t *pdu) {
   if (node == nullptr || pdu == nullptr) {
-    std::fprintf(stderr, "parseTarnTableInfo: invalid arg(s)\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnTableInfo: invalid arg(s)\n");
     return -1;
   }
   if (!isElementNamed<T>(node, "tableInfo")) {
-    std::fprintf(stderr, "%s is not tableInfo\n", T::name(node));
+    tarn::detail::diagPrintf(stderr, "%s is not tableInfo\n", T::name(node));
     return -1;
   }
   if (!T::hasChildren(node)) {
-    std::fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
+    tarn::detail::diagPrintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
     return -1;
   }
   const auto *mib = firstNonBlankChild<T>(node);
@@ -291,16 +292,16 @@ template <typename T>
 bool readSyntax(const typename T::Node *valueNode, tarnVariable_t *var) {
   const char *attrName = T::firstAttributeName(valueNode);
   if (attrName == nullptr) {
-    std::fprintf(stderr, "No vartype present\n");
+    tarn::detail::diagPrintf(stderr, "No vartype present\n");
     return false;
   }
   if (std::strcmp(attrName, "vartype") != 0) {
-    std::fprintf(stderr, "%s should be vartype\n", attrName);
+    tarn::detail::diagPrintf(stderr, "%s should be vartype\n", attrName);
     return false;
   }
   const char *text = T::firstAttributeValue(valueNode);
   if (text == nullptr) {
-    std::fprintf(stderr, "vartype has no value\n");
+    tarn::detail::diagPrintf(stderr, "vartype has no value\n");
     return false;
   }
   var->varSyntax = stringToSyntax(text);
@@ -335,22 +336,22 @@ void storeValue(typename T::Node *textNode, tarnVariable_t *var) {
 template <typename T>
 int readVariable(typename T::Node *varNode, tarnPdu_t *pdu) {
   if (varNode == nullptr || pdu == nullptr) {
-    std::fprintf(stderr, "parseTarnVariable: invalid arg(s)\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnVariable: invalid arg(s)\n");
     return -1;
   }
   if (!isElementNamed<T>(varNode, "variable")) {
-    std::fprintf(stderr, "%s is not a variable\n", T::name(varNode));
+    tarn::detail::diagPrintf(stderr, "%s is not a variable\n", T::name(varNode));
     return -1;
   }
   // Zeroed: valueBuf, next and entryPtr start null.
   MallocPtr<tarnVariable_t> var(
       static_cast<tarnVariable_t *>(std::calloc(1, sizeof(tarnVariable_t))));
   if (var == nullptr) {
-    std::perror("Malloc of variable failed");
+    tarn::detail::diagPerror("Malloc of variable failed");
     return -1;
   }
   if (!T::hasChildren(varNode)) {
-    std::fprintf(stderr, "variable does not have name,value\n");
+    tarn::detail::diagPrintf(stderr, "variable does not have name,value\n");
     return -1;
   }
   const typename T::Node *nameNode = nullptr;
@@ -375,7 +376,7 @@ bool readMessageId(const DocNode *root, tarnPdu_t *pdu) {
   // Only the first attribute counts.
   const char *name = Own::firstAttributeName(root);
   if (name == nullptr || std::strcmp(name, "message-id") != 0) {
-    std::fprintf(stderr, "parseTarnMessage: TARN message has no id\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: TARN message has no id\n");
     return false;
   }
   // Read the way atoll does, except that out-of-range digits saturate.
@@ -386,13 +387,14 @@ bool readMessageId(const DocNode *root, tarnPdu_t *pdu) {
 const DocNode *readMessageType(const DocNode *root, tarnPdu_t *pdu) {
   const DocNode *typeNode = firstNonBlankChild<Own>(root);
   if (typeNode == nullptr) {
-    std::fprintf(stderr, "parseTarnMessage: TARN message has no type\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: TARN message has no type\n");
     return nullptr;
   }
   const char *typeName = Own::elementName(typeNode);
   pdu->msgType = typeName != nullptr ? stringToMessageType(typeName) : invalidMsgType;
   if (pdu->msgType == invalidMsgType) {
-    std::fprintf(stderr, "parseTarnMessage: invalid TARN message type '%s'\n", Own::name(typeNode));
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: invalid TARN message type '%s'\n",
+                             Own::name(typeNode));
     return nullptr;
   }
   return typeNode;
@@ -427,11 +429,11 @@ const DocNode *readErrorIndex(const DocNode *statusNode, tarnPdu_t *pdu) {
 const DocNode *readTableBlock(const DocNode *indexNode, tarnPdu_t *pdu) {
   const DocNode *node = nextNonBlankSibling<Own>(indexNode);
   if (node == nullptr) {
-    std::fprintf(stderr, "No tableInfo\n");
+    tarn::detail::diagPrintf(stderr, "No tableInfo\n");
     return nullptr;
   }
   if (readTableInfo<Own>(node, pdu) != 1) {
-    std::fprintf(stderr, "Failed to parse tableInfo\n");
+    tarn::detail::diagPrintf(stderr, "Failed to parse tableInfo\n");
     return nullptr;
   }
   return node;
@@ -444,7 +446,7 @@ const DocNode *findVariableList(const DocNode *previous) {
     return nullptr;
   }
   if (!Own::hasChildren(node)) {
-    std::fprintf(stderr, "parseTarnMessage: no variables\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: no variables\n");
     return nullptr;
   }
   return node;
@@ -458,11 +460,12 @@ int readVariables(const DocNode *listNode, tarnPdu_t *pdu) {
        node = nextNonBlankSibling<Own>(node)) {
     if (!isElementNamed<Own>(node, "variable")) {
       // The variables read so far stay listed in the record.
-      std::fprintf(stderr, "parseTarnMessage: did not find variable '%s'\n", Own::name(node));
+      tarn::detail::diagPrintf(stderr, "parseTarnMessage: did not find variable '%s'\n",
+                               Own::name(node));
       return -1;
     }
     if (readVariable<Own>(node, pdu) != 1) {
-      std::fprintf(stderr, "parseTarnMessage: parse variable failed\n");
+      tarn::detail::diagPrintf(stderr, "parseTarnMessage: parse variable failed\n");
       // numberVariables keeps counting the released variables.
       tarnPduCleanup(pdu);
       return -1;
@@ -474,12 +477,12 @@ int readVariables(const DocNode *listNode, tarnPdu_t *pdu) {
 int decodeDocument(const DocTree &tree, tarnPdu_t *pdu) {
   const DocNode *root = tree.root;
   if (root == nullptr) {
-    std::fprintf(stderr, "parseTarnMessage: empty document\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: empty document\n");
     return -1;
   }
   if (!isElementNamed<Own>(root, "tarn")) {
-    std::fprintf(stderr, "parseTarnMessage: document is not an TARN message, %s\n",
-                 Own::name(root));
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: document is not an TARN message, %s\n",
+                             Own::name(root));
     return -1;
   }
   if (!readMessageId(root, pdu)) return -1;
@@ -505,16 +508,16 @@ int decodeDocument(const DocTree &tree, tarnPdu_t *pdu) {
 
 int parseTarnMessage(const u_char *membuf, int bufsize, tarnPdu_t *pdu) {
   if (membuf == nullptr || pdu == nullptr) {
-    std::fprintf(stderr, "parseTarnMessage: invalid arg(s) membuf/pdu\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: invalid arg(s) membuf/pdu\n");
     return -1;
   }
   if (bufsize < kMinDocumentSize) {
-    std::fprintf(stderr, "parseTarnMessage: invalid bufsize, %d\n", bufsize);
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: invalid bufsize, %d\n", bufsize);
     return -1;
   }
   DocTree tree;
   if (!tarn::detail::readDocTree(membuf, bufsize, &tree)) {
-    std::fprintf(stderr, "parseTarnMessage: xml parse error\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessage: xml parse error\n");
     printErroneousBuffer(membuf, bufsize);
     return -1;
   }
@@ -529,38 +532,38 @@ int parseTarnVariable(xmlNode *varNode, tarnPdu_t *pdu) {
 
 int parseTarnMessageByFilename(const char *filename, tarnPdu_t *pdu) {
   if (filename == nullptr || pdu == nullptr) {
-    std::fprintf(stderr, "parseTarnMessageByFilename: invalid args\n");
+    tarn::detail::diagPrintf(stderr, "parseTarnMessageByFilename: invalid args\n");
     return -1;
   }
   struct stat st {};
   if (stat(filename, &st) != 0) {
-    std::perror("stat failed");
+    tarn::detail::diagPerror("stat failed");
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "%s is not regular\n", filename);
+    tarn::detail::diagPrintf(stderr, "%s is not regular\n", filename);
     return -1;
   }
   const long size = static_cast<long>(st.st_size);
   // The decoder takes an int size; a larger file could never be decoded.
   if (st.st_size > static_cast<off_t>(INT_MAX) - 5) {
     errno = EFBIG;
-    std::perror("malloc failed");
+    tarn::detail::diagPerror("malloc failed");
     return -1;
   }
   MallocPtr<u_char> buf(static_cast<u_char *>(std::malloc(static_cast<size_t>(size) + 5)));
   if (buf == nullptr) {
-    std::perror("malloc failed");
+    tarn::detail::diagPerror("malloc failed");
     return -1;
   }
   tarn::detail::FilePtr file(std::fopen(filename, "r"));
   if (file == nullptr) {
-    std::perror("fopen file failed");
+    tarn::detail::diagPerror("fopen file failed");
     return -1;
   }
   const size_t got = std::fread(buf.get(), 1, static_cast<size_t>(size), file.get());
   if (got != static_cast<size_t>(size)) {
-    std::fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got), size);
+    tarn::detail::diagPrintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got), size);
     return -1;
   }
   file.reset();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "diag.h"
+#include "diag_sink.h"
 #include "message_types.h"
 #include "numparse.h"
 #include "value_text.h"
@@ -251,7 +252,8 @@ struct Estimate {
 };
 
 bool refuseByte(int byte) {
-  std::fprintf(stderr, "buildTarnMessage: cannot carry byte 0x%02x in a US-ASCII document\n", byte);
+  tarn::detail::diagPrintf(
+      stderr, "buildTarnMessage: cannot carry byte 0x%02x in a US-ASCII document\n", byte);
   return false;
 }
 
@@ -400,32 +402,33 @@ void writeDocument(const tarnPdu_t &pdu, DocumentWriter &out) {
 
 int buildTarnMessage(const tarnPdu_t *pdu, u_char *buffer, int buflen, int *needed) {
   if (pdu == nullptr || buffer == nullptr) {
-    std::fprintf(stderr, "buildTarnMessage: invalid args\n");
+    tarn::detail::diagPrintf(stderr, "buildTarnMessage: invalid args\n");
     return -1;
   }
   // Writing would overwrite the record while it is being read.
   if (static_cast<const void *>(buffer) == static_cast<const void *>(pdu)) {
-    std::fprintf(stderr, "buildTarnMessage: pdu = buffer!\n");
+    tarn::detail::diagPrintf(stderr, "buildTarnMessage: pdu = buffer!\n");
     return -1;
   }
   if (!isKnownMessageType(pdu->msgType)) {
-    std::fprintf(stderr, "buildTarnMessage: invalid message type %d\n",
-                 static_cast<int>(pdu->msgType));
+    tarn::detail::diagPrintf(stderr, "buildTarnMessage: invalid message type %d\n",
+                             static_cast<int>(pdu->msgType));
     return -1;
   }
 
   Estimate estimate;
   if (!estimateDocument(*pdu, &estimate)) return -1;
   if (estimate.variablesWalked != pdu->numberVariables) {
-    std::fprintf(stderr, "buildTarnMessage: msg:%x numVariables does not match %d %d\n",
-                 static_cast<unsigned>(pdu->msgType), static_cast<int>(estimate.variablesWalked),
-                 static_cast<int>(pdu->numberVariables));
+    tarn::detail::diagPrintf(stderr, "buildTarnMessage: msg:%x numVariables does not match %d %d\n",
+                             static_cast<unsigned>(pdu->msgType),
+                             static_cast<int>(estimate.variablesWalked),
+                             static_cast<int>(pdu->numberVariables));
     std::fflush(stderr);
     dumpInternalTarnMessage(pdu);
   }
   if (estimate.size > kLargestLength) {
-    std::fprintf(stderr, "buildTarnMessage: estimate %lld exceeds the largest buffer\n",
-                 static_cast<long long>(estimate.size));
+    tarn::detail::diagPrintf(stderr, "buildTarnMessage: estimate %lld exceeds the largest buffer\n",
+                             static_cast<long long>(estimate.size));
     return -1;
   }
   const int estimateSize = static_cast<int>(estimate.size);
@@ -440,14 +443,15 @@ int buildTarnMessage(const tarnPdu_t *pdu, u_char *buffer, int buflen, int *need
   writeDocument(*pdu, out);
   const int64_t length = out.length();
   if (length >= kLargestLength) {
-    std::fprintf(stderr, "buildTarnMessage: document of %lld bytes exceeds the largest buffer\n",
-                 static_cast<long long>(length));
+    tarn::detail::diagPrintf(
+        stderr, "buildTarnMessage: document of %lld bytes exceeds the largest buffer\n",
+        static_cast<long long>(length));
     return -1;
   }
   if (length > buflen) {
-    std::fprintf(stderr, "buildTarnMessage: overwritten mem buf, %d>%d, est:%d, vars:%d\n",
-                 static_cast<int>(length), buflen, estimateSize,
-                 static_cast<int>(pdu->numberVariables));
+    tarn::detail::diagPrintf(
+        stderr, "buildTarnMessage: overwritten mem buf, %d>%d, est:%d, vars:%d\n",
+        static_cast<int>(length), buflen, estimateSize, static_cast<int>(pdu->numberVariables));
     // Room for the document and its terminator, so that one retry succeeds.
     if (needed != nullptr) *needed = static_cast<int>(length) + 1;
     return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "diag.h"
+#include "diag_sink.h"
 #include "handles.h"
 #include "message_types.h"
 #include "var_list.h"
@@ -36,8 +37,8 @@ void dumpVariable(const tarnVariable_t *var) {
   const tarnName_t &name = var->varName;
   if (var->valueStrLen > TARN_VALUE_STR_LEN - 1) {
     std::fflush(stdout);
-    std::fprintf(stderr, "dumpInternalTarnMessage: valueBuf is 0x%lx\n",
-                 reinterpret_cast<unsigned long>(var->valueBuf));
+    tarn::detail::diagPrintf(stderr, "dumpInternalTarnMessage: valueBuf is 0x%lx\n",
+                             reinterpret_cast<unsigned long>(var->valueBuf));
     const char *value =
         var->valueBuf != nullptr ? reinterpret_cast<const char *>(var->valueBuf) : "";
     std::printf("\tVar Name:'%.*s,%.*s,%.*s' Syntax:%d Len:%d Value:'%.*s'\n", kNameWidth,
@@ -78,7 +79,7 @@ tarnVariable_t *copyTarnVariable(const tarnVariable_t *v) {
 
 int copyTarnPdu(const tarnPdu_t *src, tarnPdu_t *dst) {
   if (src == nullptr || dst == nullptr) {
-    std::fprintf(stderr, "copyTarnPdu: invalid args\n");
+    tarn::detail::diagPrintf(stderr, "copyTarnPdu: invalid args\n");
     return -1;
   }
   // Taken before dst is overwritten, in case the two are one record.
@@ -90,7 +91,7 @@ int copyTarnPdu(const tarnPdu_t *src, tarnPdu_t *dst) {
     tarnVariable_t *copy = copyTarnVariable(var);
     if (copy == nullptr) {
       // Never leave dst with a list shorter than its count claims.
-      std::fprintf(stderr, "copyTarnPdu: cannot copy variable\n");
+      tarn::detail::diagPrintf(stderr, "copyTarnPdu: cannot copy variable\n");
       releaseList(dst->varList);
       dst->varList = nullptr;
       dst->varListTail = nullptr;
@@ -125,8 +126,8 @@ int tarnPduCleanup(tarnPdu_t *pdu) {
     ++released;
   }
   if (static_cast<uint32_t>(released) != pdu->numberVariables) {
-    std::fprintf(stderr, "tarnPduCleanup: i=%d, numberVariables=%d\n", released,
-                 static_cast<int>(pdu->numberVariables));
+    tarn::detail::diagPrintf(stderr, "tarnPduCleanup: i=%d, numberVariables=%d\n", released,
+                             static_cast<int>(pdu->numberVariables));
   }
   pdu->varListTail = nullptr;
   pdu->varList = nullptr;
@@ -135,7 +136,7 @@ int tarnPduCleanup(tarnPdu_t *pdu) {
 
 int dumpInternalTarnMessage(const tarnPdu_t *pdu) {
   if (pdu == nullptr) {
-    std::fprintf(stderr, "dumpInternalTarnMessage: invalid arg(s)\n");
+    tarn::detail::diagPrintf(stderr, "dumpInternalTarnMessage: invalid arg(s)\n");
     return -1;
   }
   std::printf("Message: type:%x, id=%lld\n", static_cast<unsigned>(pdu->msgType),
@@ -162,7 +163,7 @@ int dumpInternalTarnMessage(const tarnPdu_t *pdu) {
 
 int printTarnMessage(const char *buffer, int bufsize) {
   if (buffer == nullptr || bufsize < 32) {
-    std::fprintf(stderr, "printTarnMessage: invalid args\n");
+    tarn::detail::diagPrintf(stderr, "printTarnMessage: invalid args\n");
     return -1;
   }
   // Entities stay references and nothing is fetched: printing a hostile

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 
+#include "diag_sink.h"
+
 namespace {
 
 void setIntOption(int s, int level, int option, int value, const char *failureText) {
-  if (setsockopt(s, level, option, &value, sizeof value) < 0) std::perror(failureText);
+  if (setsockopt(s, level, option, &value, sizeof value) < 0) tarn::detail::diagPerror(failureText);
 }
 
 // Stores the option's value in *value, or leaves -1 there after a failure.
@@ -19,7 +21,7 @@ void getIntOption(int s, int option, int *value, const char *failureText) {
   int read = 0;
   socklen_t length = sizeof read;
   if (getsockopt(s, SOL_SOCKET, option, &read, &length) < 0) {
-    std::perror(failureText);
+    tarn::detail::diagPerror(failureText);
     return;
   }
   *value = read;
@@ -33,7 +35,7 @@ extern "C" {
 int read_upto_X_bytes(int s, u_char *buf, int X, int maxlen) {
   if (buf == nullptr) return -1;
   if (maxlen < X) {
-    std::fprintf(stderr, "read_upto_X_bytes: not enough space, %d < %d\n", maxlen, X);
+    tarn::detail::diagPrintf(stderr, "read_upto_X_bytes: not enough space, %d < %d\n", maxlen, X);
     return -1;
   }
   int count = 0;
@@ -50,7 +52,7 @@ int bytes_at_socket(int s) {
   if (s == 0) return 0;
   int waiting = 0;
   if (ioctl(s, FIONREAD, &waiting) < 0) {
-    std::perror("ioctl FIONREAD failed");
+    tarn::detail::diagPerror("ioctl FIONREAD failed");
     return 0;
   }
   return waiting;
@@ -59,7 +61,7 @@ int bytes_at_socket(int s) {
 int set_tcp_no_delay(int s) {
   const int on = 1;
   const int result = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (result < 0) std::perror("setsockopt: tcp_nodelay failed");
+  if (result < 0) tarn::detail::diagPerror("setsockopt: tcp_nodelay failed");
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diag_sink.h"
 #include "handles.h"
 #include "text_copy.h"
 
@@ -111,7 +112,7 @@ u_int hostname_to_ipaddr(const char *hostname) {
   const hostent *entry = lookUpHostByName(hostname, lookup);
   if (entry == nullptr) return 0;
   if (entry->h_length != 4) {
-    std::fprintf(stderr, "hostname_to_ipaddr: address of length %d\n", entry->h_length);
+    tarn::detail::diagPrintf(stderr, "hostname_to_ipaddr: address of length %d\n", entry->h_length);
     return 0;
   }
   if (entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) return 0;
@@ -230,7 +231,7 @@ int getMyAddress(int s, char *addrstr, int maxlen) {
   sockaddr_storage own{};
   socklen_t ownLength = sizeof own;
   if (getsockname(s, reinterpret_cast<sockaddr *>(&own), &ownLength) < 0) {
-    std::perror("getMyAddress: getsockname failed");
+    tarn::detail::diagPerror("getMyAddress: getsockname failed");
     return 0;
   }
   char text[kAddressWorkSize];
@@ -254,12 +255,12 @@ int ipVersionOfSocket(int s) {
   sockaddr_storage own{};
   socklen_t ownLength = sizeof own;
   if (getsockname(s, reinterpret_cast<sockaddr *>(&own), &ownLength) < 0) {
-    std::perror("ipVersionOfSocket: getsockname failed");
+    tarn::detail::diagPerror("ipVersionOfSocket: getsockname failed");
     return 0;
   }
   if (own.ss_family == AF_INET6) return 6;
   if (own.ss_family == AF_INET) return 4;
-  std::fprintf(stderr, "ipVersionOfSocket: unknown ip version %d\n", own.ss_family);
+  tarn::detail::diagPrintf(stderr, "ipVersionOfSocket: unknown ip version %d\n", own.ss_family);
   return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "diag_sink.h"
+
 namespace {
 
 // An address record for one family, every byte not set explicitly zero.
@@ -135,7 +137,7 @@ int connectWithTimeout(int s, int family, const void *ipaddr, u_short port, int 
 
 int acceptWithFamily(int s, int family, void *ipaddr, u_short *port) {
   if (ipaddr == nullptr || port == nullptr) {
-    std::fputs("accept_tcp_connection: invalid argument\n", stderr);
+    tarn::detail::diagPuts("accept_tcp_connection: invalid argument\n", stderr);
     return -1;
   }
   sockaddr_storage peer{};
@@ -169,20 +171,22 @@ int bind_udp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
 int bind_udp6_socket(int s, struct in6_addr ipaddr, u_short port, int reuseaddr) {
   return bindWithFamily(s, AF_INET6, &ipaddr, port, reuseaddr, [](int savedErrno) {
     errno = savedErrno;
-    std::perror("bind_udp6: setsockopt failed");
+    tarn::detail::diagPerror("bind_udp6: setsockopt failed");
   });
 }
 
 // The TCP reuse diagnostics end without a line end.
 int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
   return bindWithFamily(s, AF_INET, &ipaddr, port, reuseaddr, [](int savedErrno) {
-    std::fprintf(stderr, "bind_tcp_socket: setsockop SO_REUSEADDR failed, %d", savedErrno);
+    tarn::detail::diagPrintf(stderr, "bind_tcp_socket: setsockop SO_REUSEADDR failed, %d",
+                             savedErrno);
   });
 }
 
 int bind_tcp6_socket(int s, struct in6_addr ipaddr, u_short port, int reuseaddr) {
   return bindWithFamily(s, AF_INET6, &ipaddr, port, reuseaddr, [](int savedErrno) {
-    std::fprintf(stderr, "bind_tcp6_socket: setsockop SO_REUSEADDR failed, %d", savedErrno);
+    tarn::detail::diagPrintf(stderr, "bind_tcp6_socket: setsockop SO_REUSEADDR failed, %d",
+                             savedErrno);
   });
 }
 

@@ -14,8 +14,11 @@
 
 #include "buffers.h"
 #include "diag.h"
+#include "diag_sink.h"
 #include "numparse.h"
+#include "peer_verdict.h"
 #include "session_control.h"
+#include "stats_count.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ bool peerEndedStream(int sslError) {
 // refuses our certificate lets the handshake finish, and the first read then
 // returns 0 with a protocol error, which is no orderly close. With announced
 // set, each piece is reported to the progress hook.
-ReadOutcome readFully(SSL *ssl, u_char *dst, int len, int64_t announced = -1) {
+ReadOutcome readFully(SSL *ssl, u_char *dst, int len, int64_t announced = -1, bool first = false) {
   int got = 0;
   while (got < len) {
     ERR_clear_error();
@@ -69,6 +72,12 @@ ReadOutcome readFully(SSL *ssl, u_char *dst, int len, int64_t announced = -1) {
     const int savedErrno = errno;
     const int err = SSL_get_error(ssl, ret);
     tarn::detail::noteIoOutcome(waitTimedOut(err, savedErrno));
+    // An alert before the first byte of a reply: the peer's verdict on us.
+    if (first && got == 0 && err == SSL_ERROR_SSL &&
+        tarn::detail::isReceivedAlert(ERR_peek_last_error())) {
+      const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+      tarn::detail::noteReplyAlert(reason != nullptr ? reason : "alert from the peer");
+    }
     return {peerEndedStream(err) ? ReadEnd::peerClosed : ReadEnd::readError, err};
   }
   return {};
@@ -119,13 +128,13 @@ tarnWireHdr_t makeHeader(const tarnSession_t *sptr, int bodyLen) {
 }
 
 int failRecv() {
-  ++tarnStats.inErrors;
+  tarn::detail::countUp(tarnStats.inErrors);
   return -1;
 }
 
 int failRecvBody() {
-  ++tarnStats.inErrors;
-  std::fputs("tarnRecvMessage: shutdown during SSL read of msg\n", stderr);
+  tarn::detail::countUp(tarnStats.inErrors);
+  tarn::detail::diagPuts("tarnRecvMessage: shutdown during SSL read of msg\n", stderr);
   return -1;
 }
 
@@ -144,6 +153,7 @@ extern "C" {
 
 int tarnSendMessage(tarnSession_t *sptr, const u_char *buf, int buflen) {
   tarn::detail::noteIoOutcome(false);
+  tarn::detail::noteReplyAlert({});
   if (sptr == nullptr || buf == nullptr || buflen < kMinBodyLen) return -1;
   SSL *ssl = usableTls(sptr, "tarnSendMessage");
   if (ssl == nullptr) return -1;
@@ -151,29 +161,30 @@ int tarnSendMessage(tarnSession_t *sptr, const u_char *buf, int buflen) {
   const tarnWireHdr_t hdr = makeHeader(sptr, buflen);
   if (!writeAll(ssl, &hdr, sizeof hdr)) {
     verbose("tarnSendMessage: send wirehdr failed, %d\n", errno);
-    ++tarnStats.outErrors;
+    tarn::detail::countUp(tarnStats.outErrors);
     return -1;
   }
   // The body goes out from the caller's buffer as it is, without a copy.
   if (!writeAll(ssl, buf, buflen)) {
-    ++tarnStats.outErrors;
+    tarn::detail::countUp(tarnStats.outErrors);
     verbose("tarnSendMessage: send failed, %d\n", errno);
     return -1;
   }
-  tarnStats.outBytes += static_cast<u_int64_t>(buflen);
-  ++tarnStats.outMessages;
+  tarn::detail::countUp(tarnStats.outBytes, static_cast<u_int64_t>(buflen));
+  tarn::detail::countUp(tarnStats.outMessages);
   sptr->lastActivity = std::time(nullptr);
   return 1;
 }
 
 int tarnRecvMessage(tarnSession_t *sptr) {
   tarn::detail::noteIoOutcome(false);
+  tarn::detail::noteReplyAlert({});
   if (sptr == nullptr) return -1;
   SSL *ssl = usableTls(sptr, "tarnRecvMessage");
   if (ssl == nullptr) return -1;
 
   tarnWireHdr_t hdr;
-  const ReadOutcome head = readFully(ssl, reinterpret_cast<u_char *>(&hdr), sizeof hdr);
+  const ReadOutcome head = readFully(ssl, reinterpret_cast<u_char *>(&hdr), sizeof hdr, -1, true);
   if (head.end == ReadEnd::peerClosed) {
     verbose("tarnRecvMessage: SSL shutdown during wirehdr read\n");
     return failRecv();
@@ -210,8 +221,8 @@ int tarnRecvMessage(tarnSession_t *sptr) {
     return failRecv();
   }
   sptr->recvBuf[msgLen] = '\0';
-  tarnStats.inBytes += static_cast<u_int64_t>(msgLen);
-  ++tarnStats.inMessages;
+  tarn::detail::countUp(tarnStats.inBytes, static_cast<u_int64_t>(msgLen));
+  tarn::detail::countUp(tarnStats.inMessages);
   return msgLen;
 }
 

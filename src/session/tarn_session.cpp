@@ -19,7 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "deadline.h"
 #include "diag.h"
+#include "diag_sink.h"
 #include "handles.h"
 #include "peer_check.h"
 #include "session_control.h"
@@ -110,7 +112,9 @@ int clientHandshake(tarnSession_t *sptr, int *sslError) {
   const int ret =
       tarn::detail::clientHandshake(static_cast<SSL *>(sptr->ssl), sptr->sockfd,
                                     tarn::detail::sessionIoTimeout(), sslError, &failure);
-  if (ret <= 0) noteFailure(connectStageOf(failure.fault), 0, std::move(failure.reason));
+  if (ret <= 0) {
+    noteFailure(connectStageOf(failure.fault), failure.sysErrno, std::move(failure.reason));
+  }
   return ret;
 }
 
@@ -118,9 +122,16 @@ int clientHandshake(tarnSession_t *sptr, int *sslError) {
 // send time-out to a blocking connect.
 void applyIoTimeout(int fd) {
   const int seconds = tarn::detail::sessionIoTimeout();
-  if (seconds <= 0) return;
+  auto wait = std::chrono::milliseconds(int64_t{seconds} * 1000);
+  if (const auto left = tarn::detail::deadlineLeft()) {
+    // The thread's deadline caps every wait; one of 0 would be none at all.
+    const auto bounded = std::max(*left, std::chrono::milliseconds(1));
+    wait = seconds > 0 ? std::min(wait, bounded) : bounded;
+  }
+  if (wait.count() <= 0) return;
   timeval tv{};
-  tv.tv_sec = seconds;
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -169,7 +180,12 @@ bool connectToPeer(const tarnSession_t *sptr, const ConnectPlan &plan) {
               : connect_tcp_socket_timeout(sptr->sockfd, sptr->remIp, sptr->remPort, plan.timeout);
   }
   if (ret >= 0) return true;
-  noteFailure(ConnectStage::tcp, connectErrno(sptr->sockfd, errno));
+  const int why = connectErrno(sptr->sockfd, errno);
+  if (why == ETIMEDOUT) {
+    const auto left = tarn::detail::deadlineLeft();
+    if (left && left->count() == 0) tarn::detail::markDeadlinePassed();
+  }
+  noteFailure(ConnectStage::tcp, why);
   return false;
 }
 
@@ -220,9 +236,9 @@ tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
   bool noSocket = false;
   if (!openBoundSocket(s, plan, &noSocket)) {
     if (noSocket) {
-      std::fputs(plan.ipv6 ? "new_tarn_session_connect: failed to get tcp6 socket\n"
-                           : "new_tarn_session_connect: failed to get tcp socket\n",
-                 stderr);
+      tarn::detail::diagPuts(plan.ipv6 ? "new_tarn_session_connect: failed to get tcp6 socket\n"
+                                       : "new_tarn_session_connect: failed to get tcp socket\n",
+                             stderr);
     }
     return nullptr;
   }
@@ -255,7 +271,7 @@ tarnSession_t *establish(tarnSession_t *fresh, const ConnectPlan &plan) {
 tarnSession_t *newRecord(u_short port, int sock, int flags, int ipVersion, const char *authenUser) {
   auto *block = static_cast<SessionBlock *>(std::calloc(1, sizeof(SessionBlock)));
   if (block == nullptr) {
-    std::perror("malloc of tarn session failed");
+    tarn::detail::diagPerror("malloc of tarn session failed");
     return nullptr;
   }
   tarnSession_t *s = &block->record;
@@ -331,14 +347,14 @@ int tarnConnectSession(tarnSession_t *sptr) {
   bool noSocket = false;
   if (!openBoundSocket(sptr, plan, &noSocket)) {
     if (noSocket) {
-      std::fputs("tarnConnectSession: failed to get tcp socket\n", stderr);
+      tarn::detail::diagPuts("tarnConnectSession: failed to get tcp socket\n", stderr);
     } else {
       closeConnection(sptr);
     }
     return -1;
   }
   if (!connectToPeer(sptr, plan)) {
-    std::fputs("tarnConnectSession: failed to connect\n", stderr);
+    tarn::detail::diagPuts("tarnConnectSession: failed to connect\n", stderr);
     closeConnection(sptr);
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "diag_sink.h"
 #include "handles.h"
 
 namespace tarn::detail {
@@ -13,7 +14,7 @@ int checkPeerCertificate(SSL *ssl) {
   if (ssl == nullptr) return -1;
   // The chain itself was judged during the handshake, against the CA file.
   if (SSL_get_verify_result(ssl) != X509_V_OK) {
-    std::fputs("Certificate does not verify\n", stderr);
+    tarn::detail::diagPuts("Certificate does not verify\n", stderr);
     return -1;
   }
   // get1: the reference is ours and released at scope exit.
@@ -21,7 +22,7 @@ int checkPeerCertificate(SSL *ssl) {
   // A peer without a certificate also verifies: usable, not authenticated.
   if (!peer) return 0;
   if (X509_get_ext_count(peer.get()) == 0) {
-    std::fputs("check_certificate: peer cert didnt have extensions\n", stderr);
+    tarn::detail::diagPuts("check_certificate: peer cert didnt have extensions\n", stderr);
   }
   return 1;
 }

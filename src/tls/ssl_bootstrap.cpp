@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "ca_file.h"
+#include "diag_sink.h"
 #include "fqdn.h"
 
 SSL_CTX *ctx = nullptr;
@@ -67,12 +68,13 @@ std::string createPendingFile(const char *target, mode_t mode) {
       return name;
     }
     if (errno != EEXIST) {
-      std::fprintf(stderr, "init_ssl_stuff: cannot create %s: %s\n", name.c_str(),
-                   std::strerror(errno));
+      tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create %s: %s\n", name.c_str(),
+                               std::strerror(errno));
       return {};
     }
   }
-  std::fprintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n", target);
+  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n",
+                           target);
   return {};
 }
 
@@ -121,8 +123,8 @@ class IdentityLock {
 
 bool moveIntoPlace(const std::string &from, const char *to) {
   if (std::rename(from.c_str(), to) == 0) return true;
-  std::fprintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", from.c_str(), to,
-               std::strerror(errno));
+  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", from.c_str(), to,
+                           std::strerror(errno));
   return false;
 }
 
@@ -162,15 +164,15 @@ bool pinProtocolFloor(SSL_CTX *context) {
 
 int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) {
   if (isMissing(fqdn)) {
-    std::fputs("init_ssl_stuff: no FQDN\n", stderr);
+    tarn::detail::diagPuts("init_ssl_stuff: no FQDN\n", stderr);
     return -1;
   }
   if (isMissing(certfile)) {
-    std::fputs("init_ssl_stuff: no certfile\n", stderr);
+    tarn::detail::diagPuts("init_ssl_stuff: no certfile\n", stderr);
     return -1;
   }
   if (isMissing(csrfile)) {
-    std::fputs("init_ssl_stuff: no csrfile\n", stderr);
+    tarn::detail::diagPuts("init_ssl_stuff: no csrfile\n", stderr);
     return -1;
   }
   // A failed lock table is reported by THREAD_setup and does not stop us.
@@ -178,7 +180,7 @@ int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) 
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   seed_prng();
   if (!canOpenForReading(kCaFile)) {
-    std::fputs("Cannot find orrery.pem\n", stderr);
+    tarn::detail::diagPuts("Cannot find orrery.pem\n", stderr);
     return -1;
   }
   const IdentityLock lock(std::string(certfile) + ".lock");
@@ -193,8 +195,8 @@ int initialize_ssl_ctx(const char *keyfile) {
   ERR_clear_error();
   ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr) {
-    std::fprintf(stderr, "initialize_ssl_ctx: cannot create the TLS context, %ld\n",
-                 firstQueuedError());
+    tarn::detail::diagPrintf(stderr, "initialize_ssl_ctx: cannot create the TLS context, %ld\n",
+                             firstQueuedError());
     return -1;
   }
   // An encrypted key in an existing file fails to load instead of waiting
@@ -203,21 +205,21 @@ int initialize_ssl_ctx(const char *keyfile) {
   // SSL 2 is never negotiated; the protocol floor below goes further.
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
   if (!pinProtocolFloor(ctx)) {
-    std::fprintf(stderr, "initialize_ssl_ctx: cannot set the protocol version, %ld\n",
-                 firstQueuedError());
+    tarn::detail::diagPrintf(stderr, "initialize_ssl_ctx: cannot set the protocol version, %ld\n",
+                             firstQueuedError());
     return -1;
   }
   if (isMissing(keyfile) || SSL_CTX_use_certificate_chain_file(ctx, keyfile) != 1) {
-    std::fprintf(stderr, "Failed to load cert file, %ld\n", firstQueuedError());
-    ERR_print_errors_fp(stderr);
+    tarn::detail::diagPrintf(stderr, "Failed to load cert file, %ld\n", firstQueuedError());
+    tarn::detail::diagPrintTlsErrors(stderr);
     return -1;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
-    std::fprintf(stderr, "Failed to load private key file, %ld\n", firstQueuedError());
+    tarn::detail::diagPrintf(stderr, "Failed to load private key file, %ld\n", firstQueuedError());
     return -1;
   }
   if (SSL_CTX_load_verify_locations(ctx, kCaFile, nullptr) != 1) {
-    std::fprintf(stderr, "Failed to load CA file, %ld\n", firstQueuedError());
+    tarn::detail::diagPrintf(stderr, "Failed to load CA file, %ld\n", firstQueuedError());
     return -1;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -237,7 +239,7 @@ int THREAD_setup(void) {
   const int count = CRYPTO_num_locks();
   std::unique_ptr<pthread_mutex_t[]> table(new (std::nothrow) pthread_mutex_t[count]);
   if (!table) {
-    std::fputs("malloc of mutex space failed\n", stderr);
+    tarn::detail::diagPuts("malloc of mutex space failed\n", stderr);
     return -1;
   }
   for (int i = 0; i < count; ++i) pthread_mutex_init(&table[i], nullptr);
@@ -262,7 +264,7 @@ int seed_prng(void) {
 
 int get_fqdn(char *fqdn, int maxlen) {
   if (fqdn == nullptr || maxlen < kMinFqdnBuffer) {
-    std::fputs("get_fqdn: invalid args\n", stderr);
+    tarn::detail::diagPuts("get_fqdn: invalid args\n", stderr);
     return -1;
   }
   fqdn[0] = '\0';

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "ca_file.h"
+#include "diag_sink.h"
 #include "handles.h"
 
 using tarn::detail::BioPtr;
@@ -98,18 +99,18 @@ bool addSubjectRows(X509_NAME *name) {
   for (const entry &row : entries) {
     const int nid = OBJ_txt2nid(row.key);
     if (nid == NID_undef) {
-      std::fprintf(stderr, "Error finding NID for %s\n", row.key);
+      tarn::detail::diagPrintf(stderr, "Error finding NID for %s\n", row.key);
       return false;
     }
     X509NameEntryPtr nameEntry(X509_NAME_ENTRY_create_by_NID(
         nullptr, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char *>(row.value), -1));
     if (!nameEntry) {
-      std::fputs("Error creating Name entry from NID\n", stderr);
+      tarn::detail::diagPuts("Error creating Name entry from NID\n", stderr);
       return false;
     }
     // The name keeps its own copy of the entry.
     if (X509_NAME_add_entry(name, nameEntry.get(), -1, 0) != 1) {
-      std::fputs("Error adding entry to Name\n", stderr);
+      tarn::detail::diagPuts("Error adding entry to Name\n", stderr);
       return false;
     }
   }
@@ -121,17 +122,17 @@ bool addAltNameRequest(X509_REQ *req, const char *fqdn) {
   std::snprintf(altName, sizeof altName, "DNS:%s", fqdn);
   X509ExtPtr extension(X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", altName));
   if (!extension) {
-    std::fputs("Error creating subjectAltName extension\n", stderr);
+    tarn::detail::diagPuts("Error creating subjectAltName extension\n", stderr);
     return false;
   }
   X509ExtStackPtr list(sk_X509_EXTENSION_new_null());
   if (!list || sk_X509_EXTENSION_push(list.get(), extension.get()) <= 0) {
-    std::fputs("Error adding subjectAltName to the request\n", stderr);
+    tarn::detail::diagPuts("Error adding subjectAltName to the request\n", stderr);
     return false;
   }
   extension.release();  // the list owns it now
   if (X509_REQ_add_extensions(req, list.get()) != 1) {
-    std::fputs("Error adding subjectAltName to the request\n", stderr);
+    tarn::detail::diagPuts("Error adding subjectAltName to the request\n", stderr);
     return false;
   }
   return true;
@@ -140,33 +141,33 @@ bool addAltNameRequest(X509_REQ *req, const char *fqdn) {
 X509ReqPtr readRequest(const char *csrfile) {
   FilePtr file = openForReading(csrfile);
   if (!file) {
-    std::fputs("Error reading request file\n", stderr);
+    tarn::detail::diagPuts("Error reading request file\n", stderr);
     return nullptr;
   }
   X509ReqPtr req(PEM_read_X509_REQ(file.get(), nullptr, noPassphrase, nullptr));
-  if (!req) std::fputs("Error reading request in file\n", stderr);
+  if (!req) tarn::detail::diagPuts("Error reading request in file\n", stderr);
   return req;
 }
 
 X509Ptr readCaCertificate() {
   FilePtr file = openForReading(kCaFile);
   if (!file) {
-    std::fputs("Error reading CA certificate file\n", stderr);
+    tarn::detail::diagPuts("Error reading CA certificate file\n", stderr);
     return nullptr;
   }
   X509Ptr cert(PEM_read_X509(file.get(), nullptr, noPassphrase, nullptr));
-  if (!cert) std::fputs("Error reading CA certificate in file\n", stderr);
+  if (!cert) tarn::detail::diagPuts("Error reading CA certificate in file\n", stderr);
   return cert;
 }
 
 EvpPkeyPtr readCaKey() {
   FilePtr file = openForReading(kCaFile);
   if (!file) {
-    std::fputs("Error reading CA private key file\n", stderr);
+    tarn::detail::diagPuts("Error reading CA private key file\n", stderr);
     return nullptr;
   }
   EvpPkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, caPassphraseFromEnvironment, nullptr));
-  if (!key) std::fputs("Error reading CA private key in file\n", stderr);
+  if (!key) tarn::detail::diagPuts("Error reading CA private key in file\n", stderr);
   return key;
 }
 
@@ -179,20 +180,20 @@ X509_EXTENSION *findAltName(STACK_OF(X509_EXTENSION) * extensions) {
 bool setSubjectAndIssuer(X509 *cert, X509_REQ *req, X509 *caCert) {
   X509_NAME *subject = X509_REQ_get_subject_name(req);
   if (subject == nullptr) {
-    std::fputs("Error getting subject name from request\n", stderr);
+    tarn::detail::diagPuts("Error getting subject name from request\n", stderr);
     return false;
   }
   if (X509_set_subject_name(cert, subject) != 1) {
-    std::fputs("Error setting subject name of certificate\n", stderr);
+    tarn::detail::diagPuts("Error setting subject name of certificate\n", stderr);
     return false;
   }
   X509_NAME *issuer = X509_get_subject_name(caCert);
   if (issuer == nullptr) {
-    std::fputs("Error getting subject name from CA certificate\n", stderr);
+    tarn::detail::diagPuts("Error getting subject name from CA certificate\n", stderr);
     return false;
   }
   if (X509_set_issuer_name(cert, issuer) != 1) {
-    std::fputs("Error setting issuer name of certificate\n", stderr);
+    tarn::detail::diagPuts("Error setting issuer name of certificate\n", stderr);
     return false;
   }
   return true;
@@ -200,11 +201,11 @@ bool setSubjectAndIssuer(X509 *cert, X509_REQ *req, X509 *caCert) {
 
 bool setValidity(X509 *cert) {
   if (X509_gmtime_adj(X509_getm_notBefore(cert), 0) == nullptr) {
-    std::fputs("Error setting beginning time of the certificate\n", stderr);
+    tarn::detail::diagPuts("Error setting beginning time of the certificate\n", stderr);
     return false;
   }
   if (X509_gmtime_adj(X509_getm_notAfter(cert), kCertificateLifetimeSeconds) == nullptr) {
-    std::fputs("Error setting ending time of the certificate\n", stderr);
+    tarn::detail::diagPuts("Error setting ending time of the certificate\n", stderr);
     return false;
   }
   return true;
@@ -216,14 +217,14 @@ bool addTableExtensions(X509 *cert, X509 *caCert) {
   for (const entry &row : ext_ent) {
     X509ExtPtr extension(X509V3_EXT_conf(nullptr, &extensionContext, row.key, row.value));
     if (!extension) {
-      std::fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-      std::fputs("Error creating X509 extension object\n", stderr);
+      tarn::detail::diagPrintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+      tarn::detail::diagPuts("Error creating X509 extension object\n", stderr);
       return false;
     }
     // The certificate keeps its own copy.
     if (X509_add_ext(cert, extension.get(), -1) != 1) {
-      std::fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-      std::fputs("Error adding X509 extension to certificate\n", stderr);
+      tarn::detail::diagPrintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+      tarn::detail::diagPuts("Error adding X509 extension to certificate\n", stderr);
       return false;
     }
   }
@@ -233,12 +234,12 @@ bool addTableExtensions(X509 *cert, X509 *caCert) {
 bool appendCertificate(const char *certfile, X509 *cert) {
   FilePtr file(std::fopen(certfile, "a"));
   if (!file) {
-    std::fputs("Error writing to certificate file\n", stderr);
+    tarn::detail::diagPuts("Error writing to certificate file\n", stderr);
     return false;
   }
   const bool written = PEM_write_X509(file.get(), cert) == 1;
   if (!closeWritten(std::move(file)) || !written) {
-    std::fputs("Error while writing certificate\n", stderr);
+    tarn::detail::diagPuts("Error while writing certificate\n", stderr);
     return false;
   }
   return true;
@@ -265,25 +266,25 @@ struct entry ext_ent[5] = {
 
 int make_private_key(const char *certfile) {
   if (certfile == nullptr || certfile[0] == '\0') {
-    std::fputs("No cert file\n", stderr);
+    tarn::detail::diagPuts("No cert file\n", stderr);
     return -1;
   }
   EvpPkeyPtr key = generateRsaKey();
   if (!key) {
-    std::printf("make_private_key: key generation returned %d, %ld\n", 0,
-                static_cast<long>(ERR_get_error()));
+    tarn::detail::diagPrintf(stdout, "make_private_key: key generation returned %d, %ld\n", 0,
+                             static_cast<long>(ERR_get_error()));
     std::fflush(stdout);
     return -1;
   }
   FilePtr file = createPrivateFile(certfile);
   if (!file) {
-    std::fprintf(stderr, "make_private_key: cannot create %s: %s\n", certfile,
-                 std::strerror(errno));
+    tarn::detail::diagPrintf(stderr, "make_private_key: cannot create %s: %s\n", certfile,
+                             std::strerror(errno));
     return -1;
   }
   const bool written = writeTraditionalKey(file.get(), key.get());
   if (!closeWritten(std::move(file)) || !written) {
-    std::fprintf(stderr, "make_private_key: cannot write the key to %s\n", certfile);
+    tarn::detail::diagPrintf(stderr, "make_private_key: cannot write the key to %s\n", certfile);
     return -1;
   }
   return 1;
@@ -291,26 +292,26 @@ int make_private_key(const char *certfile) {
 
 int create_cert_request(const char *fqdn, const char *certfile, const char *csrfile) {
   if (fqdn == nullptr || fqdn[0] == '\0') {
-    std::fputs("create_cert_request: no FQDN\n", stderr);
+    tarn::detail::diagPuts("create_cert_request: no FQDN\n", stderr);
     return -1;
   }
   if (csrfile == nullptr || csrfile[0] == '\0') {
-    std::fputs("create_cert_request: no CSR file\n", stderr);
+    tarn::detail::diagPuts("create_cert_request: no CSR file\n", stderr);
     return -1;
   }
   if (std::strlen(fqdn) > kMaxFqdnLength) {
-    std::fputs("create_cert_request: FQDN too long\n", stderr);
+    tarn::detail::diagPuts("create_cert_request: FQDN too long\n", stderr);
     return -1;
   }
   FilePtr keyFile = certfile != nullptr ? openForReading(certfile) : nullptr;
   if (!keyFile) {
-    std::fputs("Error reading private key file\n", stderr);
+    tarn::detail::diagPuts("Error reading private key file\n", stderr);
     return -1;
   }
   EvpPkeyPtr key(PEM_read_PrivateKey(keyFile.get(), nullptr, noPassphrase, nullptr));
   keyFile.reset();
   if (!key) {
-    std::fputs("Error reading private key in file\n", stderr);
+    tarn::detail::diagPuts("Error reading private key in file\n", stderr);
     return -1;
   }
 
@@ -319,33 +320,33 @@ int create_cert_request(const char *fqdn, const char *certfile, const char *csrf
 
   X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
-    std::fputs("Failed to create X509_REQ object\n", stderr);
+    tarn::detail::diagPuts("Failed to create X509_REQ object\n", stderr);
     return -1;
   }
   X509NamePtr name(X509_NAME_new());
   if (!name) {
-    std::fputs("Failed to create X509_NAME object\n", stderr);
+    tarn::detail::diagPuts("Failed to create X509_NAME object\n", stderr);
     return -1;
   }
   if (!addSubjectRows(name.get())) return -1;
   if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
-    std::fputs("Error adding subject to request", stderr);
+    tarn::detail::diagPuts("Error adding subject to request", stderr);
     return -1;
   }
   if (!addAltNameRequest(req.get(), fqdn)) return -1;
   if (X509_REQ_sign(req.get(), key.get(), signatureDigest()) <= 0) {
-    std::fputs("Error signing request", stderr);
+    tarn::detail::diagPuts("Error signing request", stderr);
     return -1;
   }
 
   FilePtr out(std::fopen(csrfile, "w"));
   if (!out) {
-    std::fputs("Error writing to request file\n", stderr);
+    tarn::detail::diagPuts("Error writing to request file\n", stderr);
     return -1;
   }
   const bool written = PEM_write_X509_REQ(out.get(), req.get()) == 1;
   if (!closeWritten(std::move(out)) || !written) {
-    std::fputs("Error while writing request\n", stderr);
+    tarn::detail::diagPuts("Error while writing request\n", stderr);
     return -1;
   }
   return 1;
@@ -357,11 +358,11 @@ int generate_cert(const char *certfile, const char *csrfile) {
   // get0: the request keeps the key.
   EVP_PKEY *requestKey = X509_REQ_get0_pubkey(req.get());
   if (requestKey == nullptr) {
-    std::fputs("Error getting public key from request\n", stderr);
+    tarn::detail::diagPuts("Error getting public key from request\n", stderr);
     return -1;
   }
   if (X509_REQ_verify(req.get(), requestKey) != 1) {
-    std::fputs("Error verifying signature on certificate\n", stderr);
+    tarn::detail::diagPuts("Error verifying signature on certificate\n", stderr);
     return -1;
   }
   X509Ptr caCert = readCaCertificate();
@@ -369,39 +370,39 @@ int generate_cert(const char *certfile, const char *csrfile) {
   EvpPkeyPtr caKey = readCaKey();
   if (!caKey) return -1;
   if (X509_REQ_get_subject_name(req.get()) == nullptr) {
-    std::fputs("Error getting subject name from request\n", stderr);
+    tarn::detail::diagPuts("Error getting subject name from request\n", stderr);
     return -1;
   }
   X509ExtStackPtr requestExtensions(X509_REQ_get_extensions(req.get()));
   if (!requestExtensions || sk_X509_EXTENSION_num(requestExtensions.get()) <= 0) {
-    std::fputs("Error getting the request's extensions\n", stderr);
+    tarn::detail::diagPuts("Error getting the request's extensions\n", stderr);
     return -1;
   }
   X509_EXTENSION *altName = findAltName(requestExtensions.get());
 
   X509Ptr cert(X509_new());
   if (!cert) {
-    std::fputs("Error creating X509 object\n", stderr);
+    tarn::detail::diagPuts("Error creating X509 object\n", stderr);
     return -1;
   }
   if (X509_set_version(cert.get(), 2) != 1) {
-    std::fputs("Error settin certificate version\n", stderr);
+    tarn::detail::diagPuts("Error settin certificate version\n", stderr);
     return -1;
   }
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   if (!setSubjectAndIssuer(cert.get(), req.get(), caCert.get())) return -1;
   if (X509_set_pubkey(cert.get(), requestKey) != 1) {
-    std::fputs("Error setting public key of the certificate\n", stderr);
+    tarn::detail::diagPuts("Error setting public key of the certificate\n", stderr);
     return -1;
   }
   if (!setValidity(cert.get())) return -1;
   if (!addTableExtensions(cert.get(), caCert.get())) return -1;
   if (altName == nullptr || X509_add_ext(cert.get(), altName, -1) != 1) {
-    std::fputs("Error adding subjectAltName to certificate\n", stderr);
+    tarn::detail::diagPuts("Error adding subjectAltName to certificate\n", stderr);
     return -1;
   }
   if (X509_sign(cert.get(), caKey.get(), signatureDigest()) <= 0) {
-    std::fputs("Error signing certificate\n", stderr);
+    tarn::detail::diagPuts("Error signing certificate\n", stderr);
     return -1;
   }
   return appendCertificate(certfile, cert.get()) ? 1 : -1;
@@ -409,7 +410,7 @@ int generate_cert(const char *certfile, const char *csrfile) {
 
 EVP_PKEY *read_rsa_key_from_pem_file(const char *filename) {
   if (filename == nullptr || filename[0] == '\0') {
-    std::fputs("Cant read rsa from null file\n", stderr);
+    tarn::detail::diagPuts("Cant read rsa from null file\n", stderr);
     return nullptr;
   }
   FilePtr file = openForReading(filename);
@@ -417,7 +418,7 @@ EVP_PKEY *read_rsa_key_from_pem_file(const char *filename) {
   ERR_clear_error();
   EvpPkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, noPassphrase, nullptr));
   if (!key && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
-    std::fputs("Unable to alloc RSA\n", stderr);
+    tarn::detail::diagPuts("Unable to alloc RSA\n", stderr);
   }
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
   return key.release();  // the caller owns the key

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "handles.h"
+#include "peer_verdict.h"
 #include "tls_socket_bio.h"
 
 namespace tarn::detail {
@@ -53,12 +54,6 @@ bool isCertificateRefusal(unsigned long code) {
   }
 }
 
-bool isReceivedAlert(unsigned long code) {
-  const int reason = ERR_GET_REASON(code);
-  return ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
-         reason < SSL_AD_REASON_OFFSET + 256;
-}
-
 HandshakeFailure handshakeFailure(SSL *ssl, int sslError, int savedErrno) {
   if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
     // A blocking socket wants a retry only when its time-out has passed.
@@ -71,7 +66,7 @@ HandshakeFailure handshakeFailure(SSL *ssl, int sslError, int savedErrno) {
   const unsigned long code = ERR_peek_last_error();
   const HandshakeFault fault =
       isCertificateRefusal(code) ? HandshakeFault::refusedByPeer : HandshakeFault::handshake;
-  return {fault, tlsFailureReason(savedErrno)};
+  return {fault, tlsFailureReason(savedErrno), code == 0 ? savedErrno : 0};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -159,6 +154,9 @@ int clientHandshake(SSL *ssl, int fd, int capSeconds, int *sslError, HandshakeFa
     *failure = handshakeFailure(ssl, *sslError, savedErrno);
     return ret;
   }
+  // A caller that sends at once learns of a refusal from the alert that
+  // comes in place of the reply.
+  if (peerVerdictDeferred()) return ret;
   PeerVerdict verdict = awaitPeerVerdict(ssl, fd, verdictWait(Clock::now() - start, capSeconds));
   *sslError = verdict.sslError;
   if (!verdict.accepted) *failure = std::move(verdict.failure);

@@ -26,6 +26,7 @@ enum class HandshakeFault {
 struct HandshakeFailure {
   HandshakeFault fault = HandshakeFault::none;
   std::string reason;
+  int sysErrno = 0;  // the system's error when the TLS library gave none
 };
 
 // clientHandshake runs the client handshake on ssl, whose socket is fd, and

@@ -3,12 +3,15 @@
 // MSG_NOSIGNAL, and the failure shows as a failed TLS write.
 #include "tls_socket_bio.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "deadline.h"
 
 namespace {
 
@@ -72,6 +75,12 @@ void setRetryFlags(BIO *bio, long n, bool reading) {
 int socketRead(BIO *bio, char *out, int len) {
   if (out == nullptr || len <= 0) return 0;
   SocketState *state = stateOf(bio);
+  // The thread's deadline ends the wait as the socket's time-out would.
+  if (!tarn::detail::waitWithinDeadline(state->fd, POLLIN)) {
+    BIO_clear_retry_flags(bio);
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   errno = 0;
   const ssize_t n = recv(state->fd, out, static_cast<size_t>(len), 0);
   setRetryFlags(bio, static_cast<long>(n), true);
@@ -83,6 +92,11 @@ int socketRead(BIO *bio, char *out, int len) {
 
 int socketWrite(BIO *bio, const char *data, int len) {
   if (data == nullptr || len < 0) return 0;
+  if (!tarn::detail::waitWithinDeadline(stateOf(bio)->fd, POLLOUT)) {
+    BIO_clear_retry_flags(bio);
+    BIO_set_retry_write(bio);
+    return -1;
+  }
   errno = 0;
   const ssize_t n = send(stateOf(bio)->fd, data, static_cast<size_t>(len), kNoSignalFlag);
   setRetryFlags(bio, static_cast<long>(n), false);

@@ -18,6 +18,9 @@ constexpr auto kQuietFor = std::chrono::seconds(1);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
 struct State {
+  bool drawing = false;  // standard error is a terminal
+  const std::function<void()> *onReplyStart = nullptr;
+  bool started = false;
   Clock::time_point start;
   Clock::time_point drawn;
   size_t width = 0;  // of the line on screen; 0 when there is none
@@ -64,8 +67,13 @@ void onProgress(void *context, int64_t received, int64_t announced) {
   const auto now = Clock::now();
   if (received == 0) {
     state->start = now;
+    if (!state->started && state->onReplyStart != nullptr && *state->onReplyStart) {
+      (*state->onReplyStart)();
+    }
+    state->started = true;
     return;
   }
+  if (!state->drawing) return;
   if (now - state->start < kQuietFor) return;
   if (state->width > 0 && now - state->drawn < kRedrawEvery && received < announced) return;
   draw(state, received, announced, now);
@@ -76,9 +84,13 @@ State theState;
 
 }  // namespace
 
-ReplyProgress::ReplyProgress() {
-  if (isatty(STDERR_FILENO) != 1) return;
+ReplyProgress::ReplyProgress(std::function<void()> onReplyStart)
+    : onReplyStart_(std::move(onReplyStart)) {
+  const bool drawing = isatty(STDERR_FILENO) == 1;
+  if (!drawing && !onReplyStart_) return;
   theState = State{};
+  theState.drawing = drawing;
+  theState.onReplyStart = &onReplyStart_;
   theState.start = Clock::now();
   tarnSetReceiveProgressHook(&onProgress, &theState);
   installed_ = true;

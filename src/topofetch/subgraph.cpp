@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "graph_file.h"
 #include "owners.h"
+#include "say.h"
+#include "subgraph_outcome.h"
 #include "topofetch.h"
 
 namespace {
@@ -42,11 +45,14 @@ bool isNamed(const tarnVariable_t *var, std::string_view objName) {
   return fieldText(var->varName.objName, sizeof var->varName.objName) == objName;
 }
 
-// Prints a count as the text the reply carries; an unterminated field is cut
-// at its width rather than read past.
-void printCount(const char *what, const tarnVariable_t *var) {
-  const std::string_view value = fieldText(var->valueStr, sizeof var->valueStr);
-  std::fprintf(stderr, "topofetch: %s %.*s\n", what, static_cast<int>(value.size()), value.data());
+// A count as the text the reply carries; an unterminated field is cut at its
+// width rather than read past.
+std::string countText(const tarnVariable_t *var) {
+  return std::string(fieldText(var->valueStr, sizeof var->valueStr));
+}
+
+void printCount(const char *what, const std::string &value) {
+  topofetch::say("topofetch: %s %s\n", what, value.c_str());
 }
 
 // The value text lives in valueBuf when there is one, else in valueStr. A
@@ -62,7 +68,7 @@ const u_char *valueText(const tarnVariable_t *var, int *length) {
 // never needs a buffer of its own. Pieces hold whole four-character groups,
 // which decode alone exactly as they do within the whole text; a piece that
 // gives fewer bytes than its groups ended at "=", and so does the decoding.
-bool writeDecoded(GraphFile &file, const u_char *text, int length) {
+bool writeDecoded(GraphFile &file, const u_char *text, int length, int64_t *written) {
   constexpr int kPiece = 4 << 20;
   static_assert(kPiece % 4 == 0);
   for (int at = 0; at < length;) {
@@ -74,36 +80,52 @@ bool writeDecoded(GraphFile &file, const u_char *text, int length) {
       return false;
     }
     if (!file.write(bytes.get(), static_cast<size_t>(size))) return false;
+    *written += size;
     at += n;
     if (size < n / 4 * 3) break;
   }
   return true;
 }
 
+using topofetch::FetchStatus;
+using topofetch::SubgraphOutcome;
+
+// Says the reason line and keeps it in out, without the program's name and
+// the line end.
+void fail(SubgraphOutcome *out, FetchStatus status, const std::string &reason) {
+  out->status = status;
+  out->exitStatus = 1;
+  out->reason = reason;
+  topofetch::say("topofetch: %s\n", reason.c_str());
+}
+
 // Writes the decoded subgraph, replacing whatever the file held. An empty
 // value still leaves an empty file behind. False after the line that says why.
-bool writeGraph(const tarnVariable_t *graph, const char *graphfile) {
+bool writeGraph(const tarnVariable_t *graph, const char *graphfile, SubgraphOutcome *out) {
   int length = 0;
   const u_char *text = valueText(graph, &length);
   GraphFile file;
-  if (file.open(graphfile) && writeDecoded(file, text, length) && file.commit()) return true;
+  int64_t written = 0;
+  if (file.open(graphfile) && writeDecoded(file, text, length, &written) && file.commit()) {
+    out->bytes = written;
+    return true;
+  }
   const int err = file.error() != 0 ? file.error() : errno;
-  std::fprintf(stderr, "topofetch: cannot write %s: %s\n", graphfile, std::strerror(err));
+  fail(out, FetchStatus::writeFailed,
+       std::string("cannot write ") + graphfile + ": " + std::strerror(err));
   return false;
 }
 
-void printErrorStatus(const tarnPdu_t *reply) {
+std::string errorStatusText(const tarnPdu_t *reply) {
   char name[TARN_TYPE_NAME_LEN];
   if (errorStatusToString(reply->errorStatus, name, sizeof name) < 0) {
     std::snprintf(name, sizeof name, "error status %d", static_cast<int>(reply->errorStatus));
   }
-  std::fprintf(stderr, "topofetch: agent answered %s (index %u)\n", name,
-               static_cast<unsigned>(reply->errorIndex));
+  return std::string("agent answered ") + name + " (index " +
+         std::to_string(static_cast<unsigned>(reply->errorIndex)) + ")";
 }
 
-void printNotTheGraph() {
-  std::fputs("topofetch: the reply is not the three graph variables\n", stderr);
-}
+constexpr char kNotTheGraph[] = "the reply is not the three graph variables";
 
 }  // namespace
 
@@ -125,34 +147,53 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
 }
 
 int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile) {
+  return topofetch::judgeSubgraphReply(result, reply, graphfile, true).exitStatus;
+}
+
+namespace topofetch {
+
+SubgraphOutcome judgeSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile,
+                                   bool printCounts) {
+  SubgraphOutcome out;
   // A failed transaction may still have filled the record (a document refused
   // after its variables were read), but nothing it holds is to be trusted: the
   // old graph stays, and the failure's own line is the reason.
   if (result < 0) {
-    std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
-    return 1;
+    fail(&out, FetchStatus::transactionFailed, "transaction failed, " + std::to_string(result));
+    return out;
   }
   if (reply->errorStatus != noError) {
-    printErrorStatus(reply);
-    return 1;
+    fail(&out, FetchStatus::agentError, errorStatusText(reply));
+    return out;
   }
   if (reply->numberVariables != kQueryVariables) {
-    printNotTheGraph();
-    return 1;
+    fail(&out, FetchStatus::badReply, kNotTheGraph);
+    return out;
   }
 
   const tarnVariable_t *var = reply->varList;
   if (var != nullptr) {
-    if (isNamed(var, kNodesName)) printCount("nodes", var);
+    if (isNamed(var, kNodesName)) {
+      out.nodes = countText(var);
+      if (printCounts) printCount("nodes", *out.nodes);
+    }
     var = var->next;
   }
   if (var != nullptr) {
-    if (isNamed(var, kEdgesName)) printCount("edges", var);
+    if (isNamed(var, kEdgesName)) {
+      out.edges = countText(var);
+      if (printCounts) printCount("edges", *out.edges);
+    }
     var = var->next;
   }
   if (var == nullptr || !isNamed(var, kGraphName)) {
-    printNotTheGraph();
-    return 1;
+    fail(&out, FetchStatus::badReply, kNotTheGraph);
+    return out;
   }
-  return writeGraph(var, graphfile) ? 0 : 1;
+  if (!writeGraph(var, graphfile, &out)) return out;
+  out.status = FetchStatus::written;
+  out.exitStatus = 0;
+  return out;
 }
+
+}  // namespace topofetch

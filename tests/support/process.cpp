@@ -27,11 +27,11 @@ void drain(int fd, std::string &into, bool &open) {
 }
 
 [[noreturn]] void execChild(const std::vector<std::string> &argv, const ProcessOptions &options,
-                            int outFd, int errFd) {
+                            int outFd, int errFd, int inFd) {
   dup2(outFd, STDOUT_FILENO);
   dup2(errFd, STDERR_FILENO);
-  const int devnull = open("/dev/null", O_RDONLY);
-  if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+  const int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
+  if (in >= 0) dup2(in, STDIN_FILENO);
   if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(127);
   for (const auto &assignment : options.extraEnv) putenv(const_cast<char *>(assignment.c_str()));
   std::vector<char *> args;
@@ -44,14 +44,30 @@ void drain(int fd, std::string &into, bool &open) {
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
+  return runProcess(argv, options, std::string());
+}
+
+ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const std::string &input) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // The input fits the pipe's buffer, so it is written whole before the
+  // child starts.
+  int inPipe[2] = {-1, -1};
+  if (!input.empty()) {
+    if (pipe2(inPipe, O_CLOEXEC) != 0 ||
+        write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      throw std::runtime_error("input pipe failed");
+    }
+    close(inPipe[1]);
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) execChild(argv, options, outPipe[1], errPipe[1]);
+  if (pid == 0) execChild(argv, options, outPipe[1], errPipe[1], inPipe[0]);
+  if (inPipe[0] >= 0) close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
 

@@ -25,6 +25,10 @@ struct ProcessOptions {
 
 // argv[0] is the program's path. The child is killed when the time-out passes.
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
+// The same with input on standard input (empty: /dev/null); at most a pipe's
+// buffer (64 KiB).
+ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const std::string &input);
 
 }  // namespace tarn::test
 
