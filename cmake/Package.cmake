@@ -35,14 +35,25 @@ else()
   set(CPACK_COMPONENTS_ALL Runtime Development)
 endif()
 
-# The copyright file of each package: Debian's machine-readable form, the
-# licence text by reference to the copy every Debian system has.
+# The copyright file of each package (Debian's machine-readable form, the
+# licence text by reference to the copy every Debian system has) and the
+# changelog that a native package carries, compressed without name or time
+# stamp so that the package is reproducible.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+find_program(TARN_GZIP gzip)
+if(TARN_GZIP)
+  execute_process(COMMAND ${TARN_GZIP} -9nc ${PROJECT_BINARY_DIR}/debian/changelog
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+endif()
 foreach(_component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${_component} _upper)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian-copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARN_DEB_${_upper}}
-    RENAME copyright
-    COMPONENT ${_component})
+  set(_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARN_DEB_${_upper}})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian-copyright DESTINATION ${_doc}
+    RENAME copyright COMPONENT ${_component})
+  if(TARN_GZIP)
+    install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${_doc}
+      COMPONENT ${_component})
+  endif()
 endforeach()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
