@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/handles.h"
-#include "detail/session_control.h"
+#include "handles.h"
 #include "progress.h"
+#include "session_control.h"
 #include "topofetch.h"
 
 namespace {
