@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "topofetch.h"
+#include "run.h"
 
 // The process-wide definitions that the protocol library expects of its
 // program.

@@ -1,5 +1,5 @@
-// The fetch command: its request for the graph variables, the handling of the
-// reply, and the run from arguments to exit status.
+// The fetch command's protocol logic: its request for the graph variables and
+// the handling of the reply.
 #ifndef TARN_TOPOFETCH_TOPOFETCH_H
 #define TARN_TOPOFETCH_TOPOFETCH_H
 
@@ -15,8 +15,5 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
 // subgraph to graphfile. Returns 0 when the graph file was written, else 1
 // after one line that says why (a failed transaction's own line included).
 int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile);
-
-// topofetchRun is the whole command: the exit status (0 or 255).
-int topofetchRun(int argc, char **argv);
 
 #endif  // TARN_TOPOFETCH_TOPOFETCH_H

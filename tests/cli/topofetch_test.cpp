@@ -659,19 +659,41 @@ TEST_F(TopofetchTest, SilentAgentEndsAtTheTimeOutWithStatusOne) {
   EXPECT_EQ(graphOut(), kOldGraph);
 }
 
+struct TimeoutPlacement {
+  const char *why;
+  std::vector<std::string> args;  // "@" stands for 127.0.0.1 and the listener's port
+};
+
+class TopofetchTimeoutPlacementTest : public TopofetchTest,
+                                      public ::testing::WithParamInterface<TimeoutPlacement> {};
+
 // A listener that never accepts: the TCP connect completes in its backlog and
-// the handshake waits for an answer that never comes.
-TEST_F(TopofetchTest, HandshakeThatNeverEndsFailsTheConnectAtTheTimeOut) {
+// the handshake waits for an answer that never comes. The time-out counts
+// wherever it stands on the command line.
+TEST_P(TopofetchTimeoutPlacementTest, HandshakeThatNeverEndsFailsTheConnectAtTheTimeOut) {
   const LoopbackPort listening(true);
   ASSERT_FALSE(listening.port.empty());
-  const std::string &port = listening.port;
-  const ProcessResult r = topofetch({"--timeout", "1", "127.0.0.1:" + port, "ops", "graph.out"});
+  std::vector<std::string> args = GetParam().args;
+  for (std::string &arg : args) {
+    if (arg == "@") arg = "127.0.0.1:" + listening.port;
+  }
+  const ProcessResult r = topofetch(args);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, kExitFailure);
   EXPECT_EQ(
       r.err,
       "topofetch: no TLS handshake with 127.0.0.1 within 1 s\nFailed to connect to 127.0.0.1\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, TopofetchTimeoutPlacementTest,
+    ::testing::Values(
+        TimeoutPlacement{"before the operands", {"--timeout", "1", "@", "ops", "graph.out"}},
+        TimeoutPlacement{"between the operands, value attached", {"@", "-t1", "ops", "graph.out"}},
+        TimeoutPlacement{"after the operands", {"@", "ops", "graph.out", "-t", "1"}},
+        TimeoutPlacement{"after the operands with an equals sign",
+                         {"@", "ops", "graph.out", "--timeout=1"}}),
+    NameFromWhy());
 
 TEST_F(TopofetchTest, Ipv6AddressInBrackets) {
   auto agent = startAgent(
@@ -708,8 +730,9 @@ TEST_F(TopofetchTest, HostNameIsResolvedAndShownAsWritten) {
 
 TEST_F(TopofetchTest, VerboseShowsTheLibrarysLines) {
   auto agent = startAgent({"--nodes", "1", "--edges", "2"});
+  // In a cluster with the time-out, after the operands.
   const ProcessResult r =
-      topofetch({"-v", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+      topofetch({"127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out", "-vt", "60"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string connectLines =
       "newTarnSessionConnect: TCP connection established\n"
@@ -730,6 +753,23 @@ TEST_F(TopofetchTest, DoubleDashEndsTheOptions) {
   EXPECT_EQ(r.err, connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n");
 }
 
+// Operands after the graph file are ignored, as they always were, but no
+// longer silently; after "--" an option is such an operand too.
+TEST_F(TopofetchTest, ExtraOperandsAreIgnoredWithAWarning) {
+  auto agent = startAgent({"--connections", "2", "--nodes", "1", "--edges", "2"});
+  const std::string host = "127.0.0.1:" + std::to_string(agent->port());
+  const std::string lines =
+      connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n";
+
+  const ProcessResult extra = topofetch({host, "ops", "graph.out", "more", "-"});
+  EXPECT_EQ(extra.exitStatus, 0) << extra.err;
+  EXPECT_EQ(extra.err, "topofetch: extra arguments ignored: 'more' '-'\n" + lines);
+
+  const ProcessResult afterDashes = topofetch({"--", host, "ops", "graph.out", "-v"});
+  EXPECT_EQ(afterDashes.exitStatus, 0) << afterDashes.err;
+  EXPECT_EQ(afterDashes.err, "topofetch: extra arguments ignored: '-v'\n" + lines);
+}
+
 TEST_F(TopofetchTest, HelpListsEveryOptionAndTheExitStatuses) {
   const ProcessResult r = topofetch({"--help"});
   EXPECT_EQ(r.exitStatus, 0);
@@ -741,6 +781,11 @@ TEST_F(TopofetchTest, HelpListsEveryOptionAndTheExitStatuses) {
                            "\n      --version ", "\n  0    ", "\n  1    ", "\n  255  "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+  // Asked for after the operands, it is the same help and nothing is fetched.
+  const ProcessResult late = topofetch({"127.0.0.1:1", "ops", "graph.out", "--help"});
+  EXPECT_EQ(late.exitStatus, 0);
+  EXPECT_EQ(late.out, r.out);
   EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
 }
 
@@ -794,7 +839,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"a negative time-out",
                    {"-t-1", "127.0.0.1:1", "ops", "graph.out"},
                    "topofetch: invalid time-out '-1'\n"},
-        BadOptions{"options leave too few arguments", {"-v", "127.0.0.1:1", "ops"}, kUsageLine}),
+        BadOptions{"options leave too few arguments", {"-v", "127.0.0.1:1", "ops"}, kUsageLine},
+        BadOptions{"an unknown option after the operands",
+                   {"127.0.0.1:1", "ops", "graph.out", "-x"},
+                   "topofetch: unknown option '-x'\n" + kUsageLine},
+        BadOptions{"an unknown letter in a cluster",
+                   {"-vx", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: unknown option '-x'\n" + kUsageLine},
+        BadOptions{"a time-out without its number after the operands",
+                   {"127.0.0.1:1", "ops", "graph.out", "--timeout"},
+                   "topofetch: option '--timeout' needs a number of seconds\n" + kUsageLine},
+        BadOptions{"an option without value given one",
+                   {"--verbose=yes", "127.0.0.1:1", "ops", "graph.out"},
+                   "topofetch: option '--verbose' takes no value\n" + kUsageLine}),
     NameFromWhy());
 
 // The progress line is for a person at a terminal: under a pseudo-terminal
