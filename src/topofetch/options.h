@@ -12,6 +12,7 @@ constexpr int kDefaultTimeout = 300;
 struct Options {
   int timeout = kDefaultTimeout;  // seconds; 0 waits without end
   bool verbose = false;
+  bool newIdentity = false;
   std::vector<const char *> operands;  // what is left once the options are taken out
 };
 

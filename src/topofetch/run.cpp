@@ -59,7 +59,10 @@ int topofetchRun(int argc, char **argv) {
   warnOfExtraOperands(options.operands);
   if (options.verbose) tarn_session_verbose = 1;
 
-  topofetch::bootstrapTls();
+  // The identity lock is waited for as long as the agent would be.
+  if (!topofetch::bootstrapTls({.renew = options.newIdentity, .lockWait = options.timeout})) {
+    return kExitFailure;
+  }
   const std::vector<topofetch::Address> addresses = topofetch::resolve(*agent);
   if (addresses.empty()) {
     std::fprintf(stderr, "Unknown host '%s'\n", agent->host.c_str());
