@@ -446,6 +446,38 @@ TEST_F(TopofetchIdentityTest, StationWithoutTheCaKeyAsksForItsRequestToBeSigned)
   EXPECT_EQ(signed_.err, fetchedLines(*agent));
 }
 
+// The pending files are written through the descriptors that made them: a
+// umask that leaves the owner no write bit cannot stop the issuance, as it
+// would stop a writer that opened them again by name. Root may write
+// anyway, so root runs it as nobody.
+TEST_F(TopofetchIdentityTest, IssuanceUnderAUmaskWithoutTheOwnersWriteBit) {
+  const bool root = geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  std::vector<std::string> asUser;
+  if (root) {
+    asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(dir_.file(kTestCaFileName).c_str(), 65534, 65534), 0);
+    std::vector<std::string> probe = asUser;
+    probe.insert(probe.end(), {TARN_TOPOFETCH_BIN, "--version"});
+    if (runProcess(probe, {.workDir = dir_.path().string(), .extraEnv = {}}).exitStatus != 0) {
+      GTEST_SKIP() << "nobody cannot run " << TARN_TOPOFETCH_BIN << " from this build tree";
+    }
+  }
+  RefusedPort refused;
+  std::vector<std::string> argv = asUser;
+  argv.insert(argv.end(), {"/bin/sh", "-c", "umask 277 && exec \"$0\" \"$@\"", TARN_TOPOFETCH_BIN,
+                           "127.0.0.1:" + refused.port, "ops", "graph.out"});
+  const ProcessResult r = runProcess(
+      argv, {.workDir = dir_.path().string(), .extraEnv = {}, .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err, "topofetch: cannot connect to 127.0.0.1 port " + refused.port +
+                       ": Connection refused\nFailed to connect to 127.0.0.1\n");
+  EXPECT_NE(pemBlocksOf(readFile(certFile()), "CERTIFICATE"), "");
+  EXPECT_EQ(fs::status(certFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Pending files of a run killed long ago go; a run under way now keeps its own.
 TEST_F(TopofetchIdentityTest, StalePendingFilesAreRemovedUnderTheLock) {
   const std::vector<std::string> stale = {"topofetch.pem.tmp.0123456789ab",
