@@ -76,8 +76,14 @@ string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TARN_DEB_LIBRARY})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
-# The shlibs file and the ldconfig trigger.
+# The shlibs file, and the ldconfig trigger that Debian uses instead of the
+# ldconfig calls CPack would write into postinst and postrm (which our own
+# scripts, doing nothing, replace).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/debian-library/triggers
+  ${CMAKE_CURRENT_LIST_DIR}/debian-library/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian-library/postrm)
 string(CONCAT CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "TARN protocol library\n"
   "The protocol library of TARN: message records, the XML encoder and\n"
@@ -96,6 +102,13 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "package of the TARN protocol library (message records, the XML encoder\n"
   "and decoder, sessions over TLS, certificate issuance and sockets).")
 if(_tarn_shared)
+  # dpkg-shlibdeps finds the programs' own library in the build tree; the
+  # dependency on its package comes from the component's.
+  get_target_property(_tarn_lib_dir tarnproto LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT _tarn_lib_dir)
+    get_target_property(_tarn_lib_dir tarnproto BINARY_DIR)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_tarn_lib_dir})
   set(CPACK_COMPONENT_RUNTIME_DEPENDS Library)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Library)
 endif()

@@ -1,14 +1,11 @@
 // TLS bootstrap: library set-up, the lock table, the process's identity on
-// first use and the process-wide TLS context.
-#include <fcntl.h>
+// first use (issued in ssl_identity.cpp) and the process-wide TLS context.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <tarn/ssl_utils.h>
 #include <unistd.h>
 

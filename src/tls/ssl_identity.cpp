@@ -285,7 +285,7 @@ bool exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-std::string pemBlocks(const char *path, int *sysErrno) {
+std::string readWhole(const char *path, int *sysErrno) {
   std::string text;
   FilePtr file(std::fopen(path, "r"));
   if (!file) {
@@ -389,7 +389,7 @@ CaFileFacts inspectCaFile() {
 IdentityCheck checkIdentity(const char *certfile) {
   IdentityCheck check;
   if (!exists(certfile)) return check;
-  const std::string text = pemBlocks(certfile, &check.sysErrno);
+  const std::string text = readWhole(certfile, &check.sysErrno);
   if (check.sysErrno != 0) {
     check.status = IdentityStatus::unreadable;
     return check;
