@@ -19,8 +19,9 @@ topofetch_bin=$build/src/topofetch/topofetch
 demo=$root/demo
 rm -rf "$demo"
 mkdir -p "$demo/agent"
-echo "== a throw-away CA: $demo/orrery.pem"
-"$agent_bin" --make-ca "$demo"
+echo "== a throw-away CA: $demo/orrery.pem (mode 0600: it holds the CA key)"
+(umask 077 && "$agent_bin" --make-ca "$demo")
+chmod 600 "$demo/orrery.pem"
 
 graph=$root/scripts/demo-graph.dot
 edges=$(grep -c -- '->' "$graph")

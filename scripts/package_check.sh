@@ -2,8 +2,9 @@
 # Checks what a user and a packager get: a Release build installed into a
 # staging prefix, a C program built against that install twice (through
 # pkg-config and through find_package) and run, the same once more with the
-# shared library, then the Debian package: shown, installed, its programs run
-# from /usr/bin and the consumer built against it, and removed again.
+# shared library, then the Debian packages of both builds: shown, checked with
+# lintian, installed, their programs run from /usr/bin and the consumer built
+# against the installed -dev package both ways, and removed again.
 # Usage: scripts/package_check.sh [build-folder]    (default build/package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,29 +102,88 @@ soname=$(readelf -d "$libdir/libtarnproto.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]
 [[ $soname == "libtarnproto.so.${version%%.*}" ]] || fail "shared library's SONAME is '$soname'"
 consumers "$build-shared"
 
-echo "== Debian package"
-rm -rf "$build/deb"
-(cd "$build" && cpack -G DEB -B "$build/deb" >/dev/null)
-debs=("$build"/deb/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb in $build/deb"
-deb=${debs[0]}
-dpkg -I "$deb"
-dpkg -c "$deb"
-package=$(dpkg-deb -f "$deb" Package)
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version differs from the library's"
-[[ -n $(dpkg-deb -f "$deb" Depends) ]] || fail "no computed dependencies"
+# debian_packages <folder> <package ...>: makes the Debian packages of the
+# build in <folder>, checks their names, versions and dependencies, runs
+# lintian on them when it can be had, installs them, runs the programs from
+# /usr/bin, builds the consumer against the installed -dev package both ways,
+# and removes them again.
+debian_packages() {
+  local dir=$1
+  shift
+  local want=("$@")
+  echo "== Debian packages of $dir: ${want[*]}"
+  rm -rf "$dir/deb"
+  (cd "$dir" && cpack -G DEB -B "$dir/deb" >/dev/null)
+  local debs=("$dir"/deb/*.deb) names=() deb
+  for deb in "${debs[@]}"; do
+    [[ -f $deb ]] || fail "no .deb made in $dir/deb"
+    dpkg -I "$deb"
+    dpkg -c "$deb"
+    names+=("$(dpkg-deb -f "$deb" Package)")
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: version differs from the library's"
+    dpkg -c "$deb" | grep -q " ./usr/share/doc/${names[-1]}/copyright$" ||
+      fail "$deb: no /usr/share/doc/${names[-1]}/copyright"
+  done
+  [[ $(printf '%s\n' "${names[@]}" | sort) == $(printf '%s\n' "${want[@]}" | sort) ]] ||
+    fail "packages made: ${names[*]}; expected: ${want[*]}"
+  local dev tools
+  dev=$(ls "$dir"/deb/libtarnproto-dev_*.deb)
+  tools=$(ls "$dir"/deb/tarn-tools_*.deb)
+  local depends
+  depends=$(dpkg-deb -f "$dev" Depends)
+  [[ $depends == *libssl-dev* && $depends == *libxml2-dev* ]] ||
+    fail "libtarnproto-dev depends on '$depends', not on libssl-dev and libxml2-dev"
+  [[ -n $(dpkg-deb -f "$tools" Depends) ]] || fail "tarn-tools: no computed dependencies"
+  if [[ " ${want[*]} " == *" libtarnproto$soversion "* ]]; then
+    [[ $(dpkg-deb -f "$tools" Depends) == *"libtarnproto$soversion (= $version)"* ]] ||
+      fail "tarn-tools does not depend on libtarnproto$soversion (= $version)"
+    [[ $depends == *"libtarnproto$soversion (= $version)"* ]] ||
+      fail "libtarnproto-dev does not depend on libtarnproto$soversion (= $version)"
+  fi
+  if [[ $have_lintian == yes ]]; then
+    echo "== lintian"
+    # Warnings are shown; an error fails the check.
+    lintian --fail-on error "${debs[@]}"
+  fi
 
-echo "== install $package, run its programs, remove it"
-"${sudo_cmd[@]}" dpkg -i "$deb"
-trap '"${sudo_cmd[@]}" dpkg -r "$package" >/dev/null' EXIT
-/usr/bin/topofetch --version
-/usr/bin/logmatch --version
-[[ $(PKG_CONFIG_PATH='' pkg-config --variable=prefix tarnproto) == /usr ]] || fail "the package's tarnproto.pc does not name /usr"
-# shellcheck disable=SC2046 # the flags are words
-"${CC:-cc}" -Wall -Wextra -Werror -o "$build/consumer-system" tests/consumer/roundtrip.c \
-  $(PKG_CONFIG_PATH='' pkg-config --cflags --libs --static tarnproto)
-"$build/consumer-system"
-trap - EXIT
-"${sudo_cmd[@]}" dpkg -r "$package"
-[[ ! -e /usr/bin/topofetch ]] || fail "/usr/bin/topofetch left behind after removal"
+  echo "== install ${names[*]}, run the programs, build the consumer, remove them"
+  "${sudo_cmd[@]}" dpkg -i "${debs[@]}"
+  # shellcheck disable=SC2064 # the names are fixed now
+  trap "${sudo_cmd[*]} dpkg -r ${names[*]} >/dev/null" EXIT
+  /usr/bin/topofetch --version
+  /usr/bin/logmatch --version
+  [[ $(PKG_CONFIG_PATH='' pkg-config --variable=prefix tarnproto) == /usr ]] ||
+    fail "the package's tarnproto.pc does not name /usr"
+  local static=()
+  [[ " ${want[*]} " == *" libtarnproto$soversion "* ]] || static=(--static)
+  # shellcheck disable=SC2046 # the flags are words
+  "${CC:-cc}" -Wall -Wextra -Werror -o "$dir/consumer-system" tests/consumer/roundtrip.c \
+    $(PKG_CONFIG_PATH='' pkg-config --cflags --libs "${static[@]}" tarnproto)
+  "$dir/consumer-system"
+  rm -rf "$dir/consumer-system-cmake"
+  cmake -S tests/consumer -B "$dir/consumer-system-cmake" >/dev/null
+  local found
+  found=$(sed -n 's/^tarnproto_DIR:PATH=//p' "$dir/consumer-system-cmake/CMakeCache.txt")
+  [[ $found == /usr/lib/* ]] || fail "find_package found tarnproto in $found, not in the package"
+  cmake --build "$dir/consumer-system-cmake"
+  "$dir/consumer-system-cmake/tarn_consumer"
+  trap - EXIT
+  "${sudo_cmd[@]}" dpkg -r "${names[@]}"
+  [[ ! -e /usr/bin/topofetch && ! -e /usr/include/tarn ]] || fail "files left behind after removal"
+  [[ -z $(find /usr/include/tarn /usr/lib -name 'libtarnproto*' 2>/dev/null) ]] ||
+    fail "the library left behind after removal"
+}
+
+# lintian is one more Debian package; where it cannot be installed the check
+# goes on without it.
+have_lintian=no
+if command -v lintian >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq lintian >/dev/null 2>&1; then
+  have_lintian=yes
+else
+  echo "== lintian cannot be installed here; the packages go unchecked by it"
+fi
+soversion=${version%%.*}
+debian_packages "$build" tarn-tools libtarnproto-dev
+debian_packages "$build-shared" tarn-tools "libtarnproto$soversion" libtarnproto-dev
 echo "== package check passed"

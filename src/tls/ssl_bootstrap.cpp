@@ -1,13 +1,11 @@
 // TLS bootstrap: library set-up, the lock table, the process's identity on
-// first use and the process-wide TLS context.
-#include <fcntl.h>
+// first use (issued in ssl_identity.cpp) and the process-wide TLS context.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <tarn/ssl_utils.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include "ca_file.h"
 #include "diag_sink.h"
 #include "fqdn.h"
+#include "handles.h"
+#include "ssl_identity.h"
 
 SSL_CTX *ctx = nullptr;
 
@@ -46,109 +46,55 @@ bool canOpenForReading(const char *path) {
   return true;
 }
 
-// Issuance writes beside the target under a fresh name, so an interrupted
-// run never leaves a half-written identity that later runs would take as
-// final. The name is unpredictable and made by this call alone (O_EXCL
-// refuses anything already there, a planted link included); the issuance
-// steps then write into the file it names. Empty after printing why when no
-// name could be had.
-std::string createPendingFile(const char *target, mode_t mode) {
-  constexpr int kAttempts = 16;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    unsigned char random[6];
-    if (RAND_bytes(random, sizeof random) != 1) break;
-    char suffix[2 * sizeof random + 1];  // two hex digits a byte, and the NUL
-    for (size_t i = 0; i < sizeof random; ++i) {
-      std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-    }
-    std::string name = std::string(target) + ".tmp." + suffix;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      close(fd);
-      return name;
-    }
-    if (errno != EEXIST) {
-      tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create %s: %s\n", name.c_str(),
-                               std::strerror(errno));
-      return {};
-    }
+std::string readWhole(const char *path) {
+  std::string text;
+  tarn::detail::FilePtr file(std::fopen(path, "r"));
+  if (!file) {
+    // Queued as the library's own file loading would, for the lines below.
+    ERR_raise_data(ERR_LIB_SYS, errno, "calling fopen(%s, r)", path);
+    return text;
   }
-  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n",
-                           target);
-  return {};
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  return text;
 }
 
-// An advisory lock on a file beside the key file, held from the check for an
-// existing identity until the context has loaded it: concurrent first runs
-// in one directory then issue one identity, and no run can load the
-// certificate of one issuance with the key of another. The file goes when
-// the lock does; a run that locked a file removed meanwhile tries again on
-// the new one. Where no lock file can be made (a read-only directory, which
-// could not take a new identity either) the bootstrap runs without.
-class IdentityLock {
- public:
-  explicit IdentityLock(std::string path) : path_(std::move(path)) {
-    constexpr int kAttempts = 64;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return;
-      int locked = -1;
-      do {
-        locked = flock(fd, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
-      struct stat held {};
-      struct stat named {};
-      if (locked == 0 && fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        fd_ = fd;
-        return;
-      }
-      close(fd);
-      if (locked != 0) return;
-    }
-  }
-  ~IdentityLock() {
-    if (fd_ < 0) return;
-    // Removed while still held, so that no run locks a file on its way out.
-    unlink(path_.c_str());
-    close(fd_);
-  }
-  IdentityLock(const IdentityLock &) = delete;
-  IdentityLock &operator=(const IdentityLock &) = delete;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-bool moveIntoPlace(const std::string &from, const char *to) {
-  if (std::rename(from.c_str(), to) == 0) return true;
-  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", from.c_str(), to,
-                           std::strerror(errno));
-  return false;
+tarn::detail::BioPtr memoryOf(const std::string &text) {
+  return tarn::detail::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-bool issueIdentity(const char *fqdn, const char *certfile, const char *csrfile) {
-  // The key file is the owner's alone; the request gets the mode a plain
-  // fopen would give it.
-  const std::string pendingCert = createPendingFile(certfile, S_IRUSR | S_IWUSR);
-  if (pendingCert.empty()) return false;
-  const std::string pendingCsr = createPendingFile(csrfile, 0666);
-  if (pendingCsr.empty()) {
-    std::remove(pendingCert.c_str());
+// The first certificate is ours, the further ones its chain.
+bool useCertificateChain(SSL_CTX *context, const std::string &pem) {
+  tarn::detail::BioPtr in = memoryOf(pem);
+  if (!in) return false;
+  tarn::detail::X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    // Queued as the library's own chain-file loading queues it.
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
     return false;
   }
-  // The certificate file moves last: its presence is what marks the
-  // identity as complete.
-  const bool issued = make_private_key(pendingCert.c_str()) >= 0 &&
-                      create_cert_request(fqdn, pendingCert.c_str(), pendingCsr.c_str()) >= 0 &&
-                      generate_cert(pendingCert.c_str(), pendingCsr.c_str()) >= 0 &&
-                      moveIntoPlace(pendingCsr, csrfile) && moveIntoPlace(pendingCert, certfile);
-  if (!issued) {
-    std::remove(pendingCert.c_str());
-    std::remove(pendingCsr.c_str());
+  if (SSL_CTX_use_certificate(context, cert.get()) != 1) return false;
+  SSL_CTX_clear_chain_certs(context);
+  for (;;) {
+    tarn::detail::X509Ptr next(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!next) break;
+    // add0 takes the certificate.
+    if (SSL_CTX_add0_chain_cert(context, next.get()) != 1) return false;
+    next.release();
   }
-  return issued;
+  // The end of the file reads as "no start line": not an error.
+  if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) ERR_clear_error();
+  return true;
+}
+
+bool usePrivateKey(SSL_CTX *context, const std::string &pem) {
+  tarn::detail::BioPtr in = memoryOf(pem);
+  if (!in) return false;
+  // An encrypted key fails to load instead of waiting for a pass phrase.
+  tarn::detail::EvpPkeyPtr key(PEM_read_bio_PrivateKey(
+      in.get(), nullptr, [](char *, int, int, void *) { return -1; }, nullptr));
+  return key && SSL_CTX_use_PrivateKey(context, key.get()) == 1;
 }
 
 long firstQueuedError() { return static_cast<long>(ERR_get_error()); }
@@ -183,9 +129,21 @@ int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) 
     tarn::detail::diagPuts("Cannot find orrery.pem\n", stderr);
     return -1;
   }
-  const IdentityLock lock(std::string(certfile) + ".lock");
-  // An existing file is used as it is, whatever it holds.
-  if (!canOpenForReading(certfile) && !issueIdentity(fqdn, certfile, csrfile)) return -1;
+  // An existing file is used as it is, whatever it holds, and without the
+  // lock: identities are renamed into place whole.
+  if (!canOpenForReading(certfile)) {
+    switch (tarn::detail::provideIdentity(fqdn, certfile, csrfile, false, false)) {
+      case tarn::detail::IdentityOutcome::present:
+      case tarn::detail::IdentityOutcome::issued:
+        break;
+      case tarn::detail::IdentityOutcome::lockTimeout:
+        tarn::detail::diagPrintf(stderr, "init_ssl_stuff: %s.lock is held by another run\n", certfile);
+        return -1;
+      case tarn::detail::IdentityOutcome::requested:
+      case tarn::detail::IdentityOutcome::failed:
+        return -1;
+    }
+  }
   if (initialize_ssl_ctx(certfile) < 0) return -1;
   return 1;
 }
@@ -209,12 +167,16 @@ int initialize_ssl_ctx(const char *keyfile) {
                              firstQueuedError());
     return -1;
   }
-  if (isMissing(keyfile) || SSL_CTX_use_certificate_chain_file(ctx, keyfile) != 1) {
+  // One read of the file gives both the certificate and the key, so that a
+  // renewal renaming a new identity into place meanwhile cannot pair one
+  // identity's certificate with the other's key.
+  const std::string identity = isMissing(keyfile) ? std::string() : readWhole(keyfile);
+  if (isMissing(keyfile) || !useCertificateChain(ctx, identity)) {
     tarn::detail::diagPrintf(stderr, "Failed to load cert file, %ld\n", firstQueuedError());
     tarn::detail::diagPrintTlsErrors(stderr);
     return -1;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
+  if (!usePrivateKey(ctx, identity)) {
     tarn::detail::diagPrintf(stderr, "Failed to load private key file, %ld\n", firstQueuedError());
     return -1;
   }

@@ -17,7 +17,9 @@
 #include "ca_file.h"
 #include "diag_sink.h"
 #include "handles.h"
+#include "issuance.h"
 
+using tarn::detail::BignumPtr;
 using tarn::detail::BioPtr;
 using tarn::detail::EvpPkeyPtr;
 using tarn::detail::FilePtr;
@@ -199,6 +201,20 @@ bool setSubjectAndIssuer(X509 *cert, X509_REQ *req, X509 *caCert) {
   return true;
 }
 
+// RFC 5280 asks for serials unique per CA; with no record of what the CA
+// issued before, 127 random bits (positive: the top one cleared) make a
+// repeat beyond any real chance, and more than the 64 bits of entropy that
+// public CAs must use.
+bool setRandomSerial(X509 *cert) {
+  constexpr int kSerialBits = 127;
+  BignumPtr serial(BN_new());
+  if (!serial) return false;
+  do {
+    if (BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return false;
+  } while (BN_is_zero(serial.get()));
+  return BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
 bool setValidity(X509 *cert) {
   if (X509_gmtime_adj(X509_getm_notBefore(cert), 0) == nullptr) {
     tarn::detail::diagPuts("Error setting beginning time of the certificate\n", stderr);
@@ -247,6 +263,107 @@ bool appendCertificate(const char *certfile, X509 *cert) {
 
 }  // namespace
 
+namespace tarn::detail {
+
+EvpPkeyPtr makeIdentityKey() {
+  EvpPkeyPtr key = generateRsaKey();
+  if (!key) {
+    std::printf("make_private_key: key generation returned %d, %ld\n", 0,
+                static_cast<long>(ERR_get_error()));
+    std::fflush(stdout);
+  }
+  return key;
+}
+
+bool writeIdentityKey(FILE *file, EVP_PKEY *key) { return writeTraditionalKey(file, key); }
+
+X509ReqPtr buildCertRequest(const char *fqdn, EVP_PKEY *key) {
+  std::snprintf(commonNameValue, sizeof commonNameValue, "%s", fqdn);
+  entries[5].value = commonNameValue;
+
+  X509ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_pubkey(req.get(), key) != 1) {
+    tarn::detail::diagPuts("Failed to create X509_REQ object\n", stderr);
+    return nullptr;
+  }
+  X509NamePtr name(X509_NAME_new());
+  if (!name) {
+    tarn::detail::diagPuts("Failed to create X509_NAME object\n", stderr);
+    return nullptr;
+  }
+  if (!addSubjectRows(name.get())) return nullptr;
+  if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
+    tarn::detail::diagPuts("Error adding subject to request", stderr);
+    return nullptr;
+  }
+  if (!addAltNameRequest(req.get(), fqdn)) return nullptr;
+  if (X509_REQ_sign(req.get(), key, signatureDigest()) <= 0) {
+    tarn::detail::diagPuts("Error signing request", stderr);
+    return nullptr;
+  }
+
+  return req;
+}
+
+X509Ptr signCertRequest(X509_REQ *req) {
+  // get0: the request keeps the key.
+  EVP_PKEY *requestKey = X509_REQ_get0_pubkey(req);
+  if (requestKey == nullptr) {
+    tarn::detail::diagPuts("Error getting public key from request\n", stderr);
+    return nullptr;
+  }
+  if (X509_REQ_verify(req, requestKey) != 1) {
+    tarn::detail::diagPuts("Error verifying signature on certificate\n", stderr);
+    return nullptr;
+  }
+  X509Ptr caCert = readCaCertificate();
+  if (!caCert) return nullptr;
+  EvpPkeyPtr caKey = readCaKey();
+  if (!caKey) return nullptr;
+  if (X509_REQ_get_subject_name(req) == nullptr) {
+    tarn::detail::diagPuts("Error getting subject name from request\n", stderr);
+    return nullptr;
+  }
+  X509ExtStackPtr requestExtensions(X509_REQ_get_extensions(req));
+  if (!requestExtensions || sk_X509_EXTENSION_num(requestExtensions.get()) <= 0) {
+    tarn::detail::diagPuts("Error getting the request's extensions\n", stderr);
+    return nullptr;
+  }
+  X509_EXTENSION *altName = findAltName(requestExtensions.get());
+
+  X509Ptr cert(X509_new());
+  if (!cert) {
+    tarn::detail::diagPuts("Error creating X509 object\n", stderr);
+    return nullptr;
+  }
+  if (X509_set_version(cert.get(), 2) != 1) {
+    tarn::detail::diagPuts("Error settin certificate version\n", stderr);
+    return nullptr;
+  }
+  if (!setRandomSerial(cert.get())) {
+    tarn::detail::diagPuts("Error setting serial number of certificate\n", stderr);
+    return nullptr;
+  }
+  if (!setSubjectAndIssuer(cert.get(), req, caCert.get())) return nullptr;
+  if (X509_set_pubkey(cert.get(), requestKey) != 1) {
+    tarn::detail::diagPuts("Error setting public key of the certificate\n", stderr);
+    return nullptr;
+  }
+  if (!setValidity(cert.get())) return nullptr;
+  if (!addTableExtensions(cert.get(), caCert.get())) return nullptr;
+  if (altName == nullptr || X509_add_ext(cert.get(), altName, -1) != 1) {
+    tarn::detail::diagPuts("Error adding subjectAltName to certificate\n", stderr);
+    return nullptr;
+  }
+  if (X509_sign(cert.get(), caKey.get(), signatureDigest()) <= 0) {
+    tarn::detail::diagPuts("Error signing certificate\n", stderr);
+    return nullptr;
+  }
+  return cert;
+}
+
+}  // namespace tarn::detail
+
 struct entry entries[6] = {
     {"countryName", "US"},
     {"stateOrProvinceName", "Varnland"},
@@ -269,20 +386,15 @@ int make_private_key(const char *certfile) {
     tarn::detail::diagPuts("No cert file\n", stderr);
     return -1;
   }
-  EvpPkeyPtr key = generateRsaKey();
-  if (!key) {
-    tarn::detail::diagPrintf(stdout, "make_private_key: key generation returned %d, %ld\n", 0,
-                             static_cast<long>(ERR_get_error()));
-    std::fflush(stdout);
-    return -1;
-  }
+  EvpPkeyPtr key = tarn::detail::makeIdentityKey();
+  if (!key) return -1;
   FilePtr file = createPrivateFile(certfile);
   if (!file) {
     tarn::detail::diagPrintf(stderr, "make_private_key: cannot create %s: %s\n", certfile,
                              std::strerror(errno));
     return -1;
   }
-  const bool written = writeTraditionalKey(file.get(), key.get());
+  const bool written = tarn::detail::writeIdentityKey(file.get(), key.get());
   if (!closeWritten(std::move(file)) || !written) {
     tarn::detail::diagPrintf(stderr, "make_private_key: cannot write the key to %s\n", certfile);
     return -1;
@@ -315,29 +427,8 @@ int create_cert_request(const char *fqdn, const char *certfile, const char *csrf
     return -1;
   }
 
-  std::snprintf(commonNameValue, sizeof commonNameValue, "%s", fqdn);
-  entries[5].value = commonNameValue;
-
-  X509ReqPtr req(X509_REQ_new());
-  if (!req || X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
-    tarn::detail::diagPuts("Failed to create X509_REQ object\n", stderr);
-    return -1;
-  }
-  X509NamePtr name(X509_NAME_new());
-  if (!name) {
-    tarn::detail::diagPuts("Failed to create X509_NAME object\n", stderr);
-    return -1;
-  }
-  if (!addSubjectRows(name.get())) return -1;
-  if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
-    tarn::detail::diagPuts("Error adding subject to request", stderr);
-    return -1;
-  }
-  if (!addAltNameRequest(req.get(), fqdn)) return -1;
-  if (X509_REQ_sign(req.get(), key.get(), signatureDigest()) <= 0) {
-    tarn::detail::diagPuts("Error signing request", stderr);
-    return -1;
-  }
+  X509ReqPtr req = tarn::detail::buildCertRequest(fqdn, key.get());
+  if (!req) return -1;
 
   FilePtr out(std::fopen(csrfile, "w"));
   if (!out) {
@@ -355,56 +446,8 @@ int create_cert_request(const char *fqdn, const char *certfile, const char *csrf
 int generate_cert(const char *certfile, const char *csrfile) {
   X509ReqPtr req = readRequest(csrfile);
   if (!req) return -1;
-  // get0: the request keeps the key.
-  EVP_PKEY *requestKey = X509_REQ_get0_pubkey(req.get());
-  if (requestKey == nullptr) {
-    tarn::detail::diagPuts("Error getting public key from request\n", stderr);
-    return -1;
-  }
-  if (X509_REQ_verify(req.get(), requestKey) != 1) {
-    tarn::detail::diagPuts("Error verifying signature on certificate\n", stderr);
-    return -1;
-  }
-  X509Ptr caCert = readCaCertificate();
-  if (!caCert) return -1;
-  EvpPkeyPtr caKey = readCaKey();
-  if (!caKey) return -1;
-  if (X509_REQ_get_subject_name(req.get()) == nullptr) {
-    tarn::detail::diagPuts("Error getting subject name from request\n", stderr);
-    return -1;
-  }
-  X509ExtStackPtr requestExtensions(X509_REQ_get_extensions(req.get()));
-  if (!requestExtensions || sk_X509_EXTENSION_num(requestExtensions.get()) <= 0) {
-    tarn::detail::diagPuts("Error getting the request's extensions\n", stderr);
-    return -1;
-  }
-  X509_EXTENSION *altName = findAltName(requestExtensions.get());
-
-  X509Ptr cert(X509_new());
-  if (!cert) {
-    tarn::detail::diagPuts("Error creating X509 object\n", stderr);
-    return -1;
-  }
-  if (X509_set_version(cert.get(), 2) != 1) {
-    tarn::detail::diagPuts("Error settin certificate version\n", stderr);
-    return -1;
-  }
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  if (!setSubjectAndIssuer(cert.get(), req.get(), caCert.get())) return -1;
-  if (X509_set_pubkey(cert.get(), requestKey) != 1) {
-    tarn::detail::diagPuts("Error setting public key of the certificate\n", stderr);
-    return -1;
-  }
-  if (!setValidity(cert.get())) return -1;
-  if (!addTableExtensions(cert.get(), caCert.get())) return -1;
-  if (altName == nullptr || X509_add_ext(cert.get(), altName, -1) != 1) {
-    tarn::detail::diagPuts("Error adding subjectAltName to certificate\n", stderr);
-    return -1;
-  }
-  if (X509_sign(cert.get(), caKey.get(), signatureDigest()) <= 0) {
-    tarn::detail::diagPuts("Error signing certificate\n", stderr);
-    return -1;
-  }
+  X509Ptr cert = tarn::detail::signCertRequest(req.get());
+  if (!cert) return -1;
   return appendCertificate(certfile, cert.get()) ? 1 : -1;
 }
 

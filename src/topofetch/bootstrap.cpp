@@ -6,12 +6,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "handles.h"
+#include "ssl_identity.h"
 
 namespace topofetch {
 
 namespace {
+
+using tarn::detail::CaFileFacts;
+using tarn::detail::IdentityCheck;
+using tarn::detail::IdentityOutcome;
+using tarn::detail::IdentityStatus;
+
+constexpr time_t kExpiryWarning = 30 * 24 * 60 * 60;  // 30 days
+constexpr const char *kRenew = "run with --new-identity to issue a new one";
+constexpr const char *kHaveItSigned =
+    "have topofetch.csr signed by your CA and append the certificate to topofetch.pem";
+
+std::string utcText(time_t when) {
+  struct tm broken {};
+  char text[64] = "an unknown date";
+  if (gmtime_r(&when, &broken) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &broken);
+  }
+  return text;
+}
+
+void announceWait(const char *lockfile) {
+  std::fprintf(stderr, "topofetch: waiting for %s, held by another run\n", lockfile);
+}
+
+void warnOfExposedCaKey(const CaFileFacts &ca) {
+  if (!ca.keyExposed) return;
+  std::fprintf(stderr,
+               "topofetch: warning: %s holds the CA's private key and is readable by group or "
+               "others (mode %04o); make it 0600\n",
+               kCaFile, ca.permissions);
+}
 
 // The CA file's key is encrypted when its PEM says so.
 bool caKeyIsEncrypted() {
@@ -24,7 +58,9 @@ bool caKeyIsEncrypted() {
   return false;
 }
 
-void hintAtTheCause() {
+// A failed bootstrap or issuance has printed why; the connect then fails for
+// want of a TLS context. Two causes are worth a hint.
+void hintAtBootstrapFailure() {
   if (access(kCaFile, R_OK) != 0) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr) {
@@ -43,14 +79,100 @@ void hintAtTheCause() {
   }
 }
 
+// The line for an identity that cannot be used, or empty when it can.
+std::string whatIsWrong(const IdentityCheck &check, const CaFileFacts &ca) {
+  const std::string file = kCertFile;
+  switch (check.status) {
+    case IdentityStatus::ok:
+    case IdentityStatus::missing:
+      return {};
+    case IdentityStatus::unreadable:
+      return "cannot read " + file + ": " + std::strerror(check.sysErrno);
+    case IdentityStatus::empty:
+      return file + " is empty; " + kRenew;
+    case IdentityStatus::noKey:
+      return file + " holds no private key; " + kRenew;
+    case IdentityStatus::noCertificate:
+      if (!ca.holdsKey) return file + " holds no certificate yet: " + kHaveItSigned;
+      return file + " holds no certificate; " + kRenew;
+    case IdentityStatus::keyMismatch:
+      return file + "'s key does not match its certificate; " + kRenew;
+    case IdentityStatus::otherCa:
+      return file + " was issued by another CA than " + kCaFile + "'s; " + kRenew;
+    case IdentityStatus::expired:
+      return file + " expired on " + utcText(check.notAfter) + "; " + kRenew;
+    case IdentityStatus::notYetValid:
+      return file + " is not valid before " + utcText(check.notBefore) +
+             "; check this host's clock, or " + kRenew;
+    case IdentityStatus::unverified:
+      return file + " does not verify against " + kCaFile + " (" + check.reason + "); " + kRenew;
+  }
+  return {};
+}
+
+// Issues or renews under the lock. False when the run must end; *usable
+// false when it goes on without a context (issuance failed and said why).
+bool provide(const char *fqdn, const IdentityRequest &request, bool *usable) {
+  *usable = false;
+  switch (tarn::detail::provideIdentity(fqdn, kCertFile, kCsrFile, request.renew, true)) {
+    case IdentityOutcome::present:
+      *usable = true;
+      return true;
+    case IdentityOutcome::issued:
+      if (request.renew) {
+        std::fprintf(stderr, "topofetch: issued a new %s; the old one is %s.old\n", kCertFile,
+                     kCertFile);
+      }
+      *usable = true;
+      return true;
+    case IdentityOutcome::requested:
+      std::fprintf(stderr,
+                   "topofetch: %s holds no CA key: wrote the key to %s and the request to %s; "
+                   "%s\n",
+                   kCaFile, kCertFile, kCsrFile, kHaveItSigned);
+      return false;
+    case IdentityOutcome::lockTimeout:
+      std::fprintf(stderr,
+                   "topofetch: %s.lock is still held by another run after %d s; try again "
+                   "later (a lock file that no run holds does not stop anyone)\n",
+                   kCertFile, request.lockWait);
+      return false;
+    case IdentityOutcome::failed:
+      hintAtBootstrapFailure();
+      return true;
+  }
+  return true;
+}
+
 }  // namespace
 
-void bootstrapTls() {
+bool bootstrapTls(const IdentityRequest &request) {
   // gethostname and friends fill at most 511 characters and the terminator.
   char fqdn[512] = {};
   get_fqdn(fqdn, sizeof fqdn - 1);
-  if (init_ssl_stuff(fqdn, kCertFile, kCsrFile) >= 0) return;
-  hintAtTheCause();
+  const CaFileFacts ca = tarn::detail::inspectCaFile();
+  if (ca.present) {
+    warnOfExposedCaKey(ca);
+    tarn::detail::setIdentityLockWait(request.lockWait, announceWait);
+    IdentityCheck check = tarn::detail::checkIdentity(kCertFile);
+    if (request.renew || check.status == IdentityStatus::missing) {
+      bool usable = false;
+      if (!provide(fqdn, request, &usable)) return false;
+      if (!usable) return true;
+      check = tarn::detail::checkIdentity(kCertFile);
+    }
+    if (const std::string wrong = whatIsWrong(check, ca); !wrong.empty()) {
+      std::fprintf(stderr, "topofetch: %s\n", wrong.c_str());
+      return false;
+    }
+    if (check.status == IdentityStatus::ok &&
+        check.notAfter - std::time(nullptr) < kExpiryWarning) {
+      std::fprintf(stderr, "topofetch: warning: %s expires on %s; %s\n", kCertFile,
+                   utcText(check.notAfter).c_str(), kRenew);
+    }
+  }
+  if (init_ssl_stuff(fqdn, kCertFile, kCsrFile) < 0) hintAtBootstrapFailure();
+  return true;
 }
 
 }  // namespace topofetch

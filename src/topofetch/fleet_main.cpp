@@ -60,7 +60,7 @@ int runFleetCommand(const FleetCommand &command) {
 
   FleetOptions options = command.options;
   options.parallel = parallelWithinDescriptors(options.parallel);
-  bootstrapTls();
+  if (!bootstrapTls(command.identity)) return kExitRefused;
   const FetchSettings settings = command.fetch;
   const AttemptFn attempt = [&settings](const FleetAgent &agent,
                                         std::optional<Clock::time_point> deadline) {

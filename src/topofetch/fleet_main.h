@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bootstrap.h"
 #include "fetch_agent.h"
 #include "fleet_plan.h"
 #include "fleet_run.h"
@@ -19,6 +20,7 @@ struct FleetCommand {
   std::optional<Shard> shard;
   FleetOptions options;
   FetchSettings fetch;
+  IdentityRequest identity;
 };
 
 // 0 when every agent's graph was written, 1 when one or more gave none,

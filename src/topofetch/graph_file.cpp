@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "temp_files.h"
+
 namespace topofetch {
 
 namespace {
@@ -67,7 +69,9 @@ int createBeside(const std::string &target, std::string *temporary) {
     std::string name = dir + "." + base + ".";
     for (const unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
     // 0666 less the umask, the mode that fopen gives a new file.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Registered for the signal handlers as it is made.
+    const int fd =
+        tarn::detail::createTemporaryFile(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *temporary = std::move(name);
       return fd;
@@ -90,7 +94,10 @@ bool GraphFile::fail(int err) {
 void GraphFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    tarn::detail::forgetTemporaryFile(temporary_.c_str());
+  }
   temporary_.clear();
 }
 
@@ -153,6 +160,7 @@ bool GraphFile::commit() {
   if (::close(fd) != 0) return fail(errno);
   if (!temporary_.empty()) {
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
+    tarn::detail::forgetTemporaryFile(temporary_.c_str());
     temporary_.clear();
   }
   return true;

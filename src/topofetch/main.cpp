@@ -3,8 +3,10 @@
 #include <tarn/tarn.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "run.h"
+#include "temp_files.h"
 
 // The process-wide definitions that the protocol library expects of its
 // program.
@@ -26,6 +28,34 @@ void occupyStandardDescriptors() {
   }
 }
 
+// The pending identity files, the identity lock and a graph file being
+// written go with the run; then the signal ends the process as it would
+// have without us, so that the caller sees the same status.
+void removeTemporariesAndEnd(int signal) {
+  tarn::detail::removeTemporaryFiles();
+  // SA_RESETHAND has restored the default action; the signal stays blocked
+  // until this handler returns, and then ends the process.
+  raise(signal);
+}
+
+void removeTemporariesOnSignals() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    // A signal ignored by whoever started us (nohup, a shell's background
+    // job) stays ignored.
+    if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = removeTemporariesAndEnd;
+    sigemptyset(&action.sa_mask);
+    // One cleanup at a time: the other two wait for the first to end us.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -33,5 +63,6 @@ int main(int argc, char **argv) {
   // Every write reports its own failure; a reader that went away must not
   // end the run before the graph is written.
   signal(SIGPIPE, SIG_IGN);
+  removeTemporariesOnSignals();
   return topofetchRun(argc, argv);
 }

@@ -91,6 +91,11 @@ Action setVerbose(std::string_view, Options *options) {
   return Action::fetch;
 }
 
+Action setNewIdentity(std::string_view, Options *options) {
+  options->newIdentity = true;
+  return Action::fetch;
+}
+
 Action askForHelp(std::string_view, Options *) { return Action::help; }
 Action askForVersion(std::string_view, Options *) { return Action::version; }
 
@@ -124,6 +129,10 @@ constexpr OptionSpec kOptionTable[] = {
      "standard output",
      &setJson},
     {'v', "verbose", nullptr, nullptr, "print the protocol library's verbose lines", &setVerbose},
+    {'\0', "new-identity", nullptr, nullptr,
+     "issue a new topofetch.pem and topofetch.csr, keeping\n"
+     "the old ones as topofetch.pem.old and topofetch.csr.old",
+     &setNewIdentity},
     {'\0', "help", nullptr, nullptr, "print this help and exit", &askForHelp},
     {'\0', "version", nullptr, nullptr, "print the versions of topofetch, OpenSSL and libxml2",
      &askForVersion},

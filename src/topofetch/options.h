@@ -24,6 +24,7 @@ struct Options {
   bool parallelGiven = false;
   std::optional<Shard> shard;
   bool json = false;
+  bool newIdentity = false;
   std::vector<const char *> operands;  // what is left once the options are taken out
 };
 

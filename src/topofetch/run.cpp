@@ -50,6 +50,7 @@ int fleetRun(const char *self, const Options &options) {
   command.fetch.user = options.operands[0];
   command.fetch.timeout = options.timeout;
   command.fetch.maxTime = options.maxTime;
+  command.identity = {.renew = options.newIdentity, .lockWait = options.timeout};
   // The result line says what the connected and counts lines would.
   command.fetch.quiet = true;
   command.fetch.progress = false;
@@ -106,7 +107,10 @@ int topofetchRun(int argc, char **argv) {
   settings.timeout = options.timeout;
   settings.maxTime = options.maxTime;
 
-  topofetch::bootstrapTls();
+  // The identity lock is waited for as long as the agent would be.
+  if (!topofetch::bootstrapTls({.renew = options.newIdentity, .lockWait = options.timeout})) {
+    return kExitFailure;
+  }
   topofetch::FleetAgent one;
   one.address = std::move(*agent);
   one.graphFile = graphfile;

@@ -139,6 +139,8 @@ std::string makeTestCa(const std::filesystem::path &dir, const TestCaOptions &op
   if (!writePem(dir / kTestCaFileName, pem)) {
     return withOpensslErrors("cannot write " + (dir / kTestCaFileName).string());
   }
+  std::filesystem::permissions(dir / kTestCaFileName, std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
   return "";
 }
 
@@ -150,8 +152,14 @@ std::string issueCertificate(const std::filesystem::path &caDir,
   EVP_PKEY *key = keyFor(KeyRole::peer);
   if (key == nullptr) return withOpensslErrors("cannot generate the peer key");
 
-  const long notBefore = options.expired ? -2 * kDaySeconds : -kDaySeconds;
-  const long notAfter = options.expired ? -kDaySeconds : 365 * kDaySeconds;
+  long notBefore = -kDaySeconds;
+  long notAfter = options.daysLeft * kDaySeconds;
+  if (options.expired) {
+    notBefore = -2 * kDaySeconds;
+    notAfter = -kDaySeconds;
+  } else if (options.notYetValid) {
+    notBefore = kDaySeconds;
+  }
   X509Ptr cert = newCertificate(commonName, key, notBefore, notAfter);
   bool built = cert && X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) == 1;
   if (built && options.withExtensions) {
@@ -174,6 +182,42 @@ std::string issueCertificate(const std::filesystem::path &caDir,
   }
   if (!writePem(outPem, pem)) return withOpensslErrors("cannot write " + outPem.string());
   return "";
+}
+
+std::string signRequest(const std::filesystem::path &caDir, const std::filesystem::path &csrPath,
+                        std::string *error) {
+  CaPair ca;
+  if (std::string why = readCa(caDir, ca); !why.empty()) {
+    *error = why;
+    return "";
+  }
+  BioPtr in(BIO_new_file(csrPath.c_str(), "r"));
+  detail::X509ReqPtr req(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!req) {
+    *error = withOpensslErrors("cannot read the request " + csrPath.string());
+    return "";
+  }
+  X509Ptr cert(X509_new());
+  detail::X509ExtStackPtr extensions(X509_REQ_get_extensions(req.get()));
+  bool built = cert && X509_set_version(cert.get(), 2) == 1 &&
+               ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), nextSerial()) == 1 &&
+               X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get())) == 1 &&
+               X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) == 1 &&
+               X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kDaySeconds) != nullptr &&
+               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365 * kDaySeconds) != nullptr &&
+               X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req.get())) == 1;
+  for (int i = 0; built && extensions && i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
+    built = X509_add_ext(cert.get(), sk_X509_EXTENSION_value(extensions.get(), i), -1) == 1;
+  }
+  BioPtr pem(BIO_new(BIO_s_mem()));
+  if (!built || X509_sign(cert.get(), ca.key.get(), EVP_sha256()) <= 0 || !pem ||
+      PEM_write_bio_X509(pem.get(), cert.get()) != 1) {
+    *error = withOpensslErrors("cannot sign " + csrPath.string());
+    return "";
+  }
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(pem.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
 }
 
 }  // namespace tarn::test

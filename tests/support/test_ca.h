@@ -35,10 +35,13 @@ struct PeerCertOptions {
   // With: basicConstraints CA:FALSE, keyUsage, subject and authority key
   // identifiers and subjectAltName DNS:<commonName>. Without: no extension.
   bool withExtensions = true;
-  bool expired = false;  // validity ended yesterday
+  bool expired = false;      // validity ended yesterday
+  bool notYetValid = false;  // validity begins tomorrow
+  long daysLeft = 365;       // validity ends this many days from now
 };
 
-// makeTestCa writes dir/orrery.pem (making dir if need be): a self-signed CA certificate and its
+// makeTestCa writes dir/orrery.pem (making dir if need be), readable by its
+// owner only as a deployment keeps it: a self-signed CA certificate and its
 // private key. Returns "" on success, otherwise what went wrong.
 std::string makeTestCa(const std::filesystem::path &dir, const TestCaOptions &options = {});
 
@@ -49,6 +52,13 @@ std::string makeTestCa(const std::filesystem::path &dir, const TestCaOptions &op
 std::string issueCertificate(const std::filesystem::path &caDir,
                              const std::filesystem::path &outPem, const std::string &commonName,
                              const PeerCertOptions &options = {});
+
+// signRequest reads the PEM request at csrPath and returns a PEM certificate
+// for its subject and key, with the request's extensions, signed by the CA of
+// caDir/orrery.pem, as an operator's CA signs a station's request; empty
+// after setting *error.
+std::string signRequest(const std::filesystem::path &caDir, const std::filesystem::path &csrPath,
+                        std::string *error);
 
 }  // namespace tarn::test
 

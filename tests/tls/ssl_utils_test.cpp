@@ -242,6 +242,16 @@ struct CaFileCase {
 class BootstrapIssuanceTest : public SslUtilsTest,
                               public ::testing::WithParamInterface<CaFileCase> {};
 
+// Positive and random: fewer than 64 significant bits out of the 127 drawn
+// is a one in 2^63 chance.
+void expectRandomSerial(X509 *cert) {
+  BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  ASSERT_TRUE(serial);
+  EXPECT_FALSE(BN_is_negative(serial.get()));
+  EXPECT_GE(BN_num_bits(serial.get()), 64);
+  EXPECT_LE(BN_num_bytes(serial.get()), 20) << "RFC 5280 allows 20 octets";
+}
+
 void expectIssuedKey(const std::string &certText) {
   EXPECT_EQ(pemBlockTypes(certText), (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}))
       << "an unencrypted PKCS#1 key first, then the certificate";
@@ -265,7 +275,7 @@ void expectIssuedCertificate(const std::string &fqdn) {
   ASSERT_TRUE(caCert);
   EXPECT_EQ(verifyAgainstCaFile(cert.get()), X509_V_OK);
   EXPECT_EQ(X509_get_version(cert.get()), 2);
-  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
+  expectRandomSerial(cert.get());
   EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
   EXPECT_EQ(nameText(X509_get_subject_name(cert.get())),
             "/C=US/ST=Varnland/L=Dunmere/O=Quillon, LLC/OU=Orrery/CN=" + fqdn);
@@ -659,7 +669,7 @@ TEST_F(IssuanceStepsTest, CreateCertRequestReportsAnUnknownSubjectField) {
   EXPECT_EQ(output.err(), "Error finding NID for noSuchFieldName\n");
 }
 
-TEST_F(IssuanceStepsTest, CertificatesOfOneCaAllCarrySerialOne) {
+TEST_F(IssuanceStepsTest, CertificatesOfOneCaCarryDistinctRandomSerials) {
   ASSERT_EQ(create_cert_request("db2.example.net", "peer.pem", "second.csr"), 1);
   writeFile("first.pem", "whatever the file held before\n");
   writeFile("second.pem", "");
@@ -674,8 +684,12 @@ TEST_F(IssuanceStepsTest, CertificatesOfOneCaAllCarrySerialOne) {
   X509Ptr second = readCertificate("second.pem");
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(first.get())), 1);
-  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(second.get())), 1);
+  expectRandomSerial(first.get());
+  expectRandomSerial(second.get());
+  EXPECT_NE(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(first.get()), X509_get0_serialNumber(second.get())),
+      0)
+      << "serials are unique per CA";
   EXPECT_NE(nameText(X509_get_subject_name(first.get())),
             nameText(X509_get_subject_name(second.get())));
   EXPECT_EQ(verifyAgainstCaFile(second.get()), X509_V_OK);
