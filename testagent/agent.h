@@ -70,7 +70,7 @@ bool makeCaFile(const std::string &dir);
 detail::SslCtxPtr makeServerContext(const std::string &trustFile, const std::string &issuerFile,
                                     const TlsOptions &tls = {});
 
-using SessionPtr = std::unique_ptr<tarnSession_t, detail::Deleter<&destroyTarnSession>>;
+using tarn::SessionPtr;
 
 // Wraps a connection accepted on listener in a session and runs the TLS
 // server handshake: the session, or null after printing why.

@@ -28,6 +28,12 @@ using SslPtr = std::unique_ptr<SSL, Release<&SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Release<&SSL_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Release<&X509_free>>;
 using X509ExtPtr = std::unique_ptr<X509_EXTENSION, Release<&X509_EXTENSION_free>>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, Release<&X509_REQ_free>>;
+
+inline void freeExtensionStack(STACK_OF(X509_EXTENSION) * extensions) {
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+}
+using X509ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Release<&freeExtensionStack>>;
 
 }  // namespace tarn::test
 

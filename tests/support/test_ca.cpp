@@ -192,13 +192,13 @@ std::string signRequest(const std::filesystem::path &caDir, const std::filesyste
     return "";
   }
   BioPtr in(BIO_new_file(csrPath.c_str(), "r"));
-  detail::X509ReqPtr req(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  X509ReqPtr req(in ? PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!req) {
     *error = withOpensslErrors("cannot read the request " + csrPath.string());
     return "";
   }
   X509Ptr cert(X509_new());
-  detail::X509ExtStackPtr extensions(X509_REQ_get_extensions(req.get()));
+  X509ExtStackPtr extensions(X509_REQ_get_extensions(req.get()));
   bool built = cert && X509_set_version(cert.get(), 2) == 1 &&
                ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), nextSerial()) == 1 &&
                X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get())) == 1 &&
