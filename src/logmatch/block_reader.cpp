@@ -116,11 +116,16 @@ class BlockScanner {
     const char *at = block_;
     const char *end = block_ + held;
     for (;;) {
-      const char *hit = finder_.find(at, end);
+      LiteralFinder::Passed passed;
+      const char *hit = finder_.findCounting(at, end, kPieceMax - 1, passed);
       const char *upTo = hit != nullptr ? hit : end;
-      const auto newline = static_cast<const char *>(memrchr(at, '\n', upTo - at));
-      const char *lineStart = newline != nullptr ? newline + 1 : at;
-      countLines(at, lineStart);
+      const char *lineStart = passed.lineStart;
+      // Lines of at most one piece each count as their newlines.
+      if (passed.longLine) {
+        countLines(at, lineStart);
+      } else {
+        skipPieces(scan_, static_cast<long long>(passed.newlines));
+      }
       // Pieces of a long line before the one that holds `upTo` are full ones.
       const size_t fullPieces = (upTo - lineStart) / kPieceMax;
       skipPieces(scan_, static_cast<long long>(fullPieces));

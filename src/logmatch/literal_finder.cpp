@@ -111,6 +111,83 @@ __attribute__((target("avx2"))) const char *findPairAvx2(const char *at, const c
   return nullptr;
 }
 
+// findPairAvx2 that also counts the newlines before the occurrence in the
+// same 64-byte steps, in byte counters summed every window of 31 steps (so
+// that no counter passes 62). A line of more than 4093 bytes holds a whole
+// window without a newline, which `longLine` tells (shorter lines can do so
+// too). Returns null, with `at` where the steps stopped, when there is no
+// occurrence in them.
+template <typename Verify>
+__attribute__((target("avx2,popcnt"))) const char *findPairCountingAvx2(
+    const char *&at, const char *last, const char *end, const BytePair &pair, Verify verify,
+    LiteralFinder::Passed &passed) {
+  constexpr int kWindow = 31;
+  const __m256i first = _mm256_set1_epi8(pair.first);
+  const __m256i second = _mm256_set1_epi8(pair.second);
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const auto pairAt = [&](const char *p) __attribute__((target("avx2"))) {
+    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
+    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
+  };
+  const auto newlinesAt = [&](const char *p) __attribute__((target("avx2"))) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), newline);
+  };
+  __m256i sums = _mm256_setzero_si256();  // four 64-bit sums of the windows summed
+  __m256i counters = _mm256_setzero_si256();
+  int steps = 0;
+  bool emptyWindow = false;
+  const auto sumWindow = [&]() __attribute__((target("avx2"))) {
+    const __m256i window = _mm256_sad_epu8(counters, _mm256_setzero_si256());
+    emptyWindow |= steps == kWindow && _mm256_testz_si256(window, window);
+    sums = _mm256_add_epi64(sums, window);
+    counters = _mm256_setzero_si256();
+    steps = 0;
+  };
+  const auto total = [&]() __attribute__((target("avx2"))) {
+    sumWindow();
+    return static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+           static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  };
+  for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 64); at += 64) {
+    const __m256i n0 = newlinesAt(at);
+    const __m256i n1 = newlinesAt(at + 32);
+    const __m256i m0 = pairAt(at);
+    const __m256i m1 = pairAt(at + 32);
+    if (!_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) {
+      uint64_t mask =
+          static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
+          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32);
+      bool pastLast = false;
+      for (; mask != 0; mask &= mask - 1) {
+        const int offset = __builtin_ctzll(mask);
+        const char *candidate = at + offset;
+        if (candidate > last) {
+          pastLast = true;
+          break;
+        }
+        if (!verify(candidate)) continue;
+        const uint64_t lines =
+            static_cast<uint32_t>(_mm256_movemask_epi8(n0)) |
+            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(n1))) << 32);
+        const uint64_t before = lines & ((uint64_t{1} << offset) - 1);
+        passed.newlines = total() + static_cast<size_t>(__builtin_popcountll(before));
+        passed.longLine = emptyWindow;
+        return candidate;
+      }
+      // The steps end here; the bytes left are searched one by one.
+      if (pastLast) break;
+    }
+    counters = _mm256_sub_epi8(counters, _mm256_add_epi8(n0, n1));
+    if (++steps == kWindow) sumWindow();
+  }
+  passed.newlines = total();
+  passed.longLine = emptyWindow;
+  return nullptr;
+}
+
 size_t countNewlinesSse2(const char *&from, const char *to) {
   size_t count = 0;
   const __m128i newline = _mm_set1_epi8('\n');
@@ -160,6 +237,8 @@ size_t countNewlines(const char *from, const char *to) {
 }
 
 LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+  // One byte is found as a pair of itself.
+  if (literal_.size() == 1) pair_ = {literal_[0], 0, literal_[0], 0};
   if (literal_.size() < 2) return;
   // Bytes in falling order of how often they turn up in logs; any other byte
   // counts as rarer than all of these.
@@ -207,6 +286,63 @@ const char *LiteralFinder::find(const char *from, const char *to) const {
     if (memcmp(at, literal_.data(), length) == 0) return at;
   }
   return nullptr;
+}
+
+namespace {
+
+// The newlines in [from, to) one byte at a time, for the few bytes the vector
+// steps leave; `passed.lineStart` is where the line open at `from` starts.
+void countPassed(const char *from, const char *to, size_t lineMax, LiteralFinder::Passed &passed) {
+  for (const char *at = from; at < to; at++) {
+    if (*at != '\n') continue;
+    passed.newlines++;
+    passed.longLine |= static_cast<size_t>(at - passed.lineStart) > lineMax;
+    passed.lineStart = at + 1;
+  }
+}
+
+// Where the line that holds `at` starts, no earlier than `from`.
+const char *lineStartBefore(const char *from, const char *at) {
+  const auto newline = static_cast<const char *>(memrchr(from, '\n', at - from));
+  return newline != nullptr ? newline + 1 : from;
+}
+
+}  // namespace
+
+const char *LiteralFinder::findCounting(const char *from, const char *to, size_t lineMax,
+                                        Passed &passed) const {
+  passed = {0, from, false};
+  const char *at = from;
+#ifdef LOGMATCH_X86_64
+  // The vector steps tell long lines apart from lines of at most 2 * 1984 - 1
+  // bytes only.
+  constexpr size_t kVectorLineMax = 3967;
+  if (haveAvx2 && lineMax >= kVectorLineMax && !literal_.empty() &&
+      static_cast<size_t>(to - from) >= literal_.size()) {
+    const size_t length = literal_.size();
+    const auto verify = [&](const char *candidate) {
+      return memcmp(candidate, literal_.data(), length) == 0;
+    };
+    const char *found = findPairCountingAvx2(at, to - length, to, pair_, verify, passed);
+    passed.lineStart = lineStartBefore(from, found != nullptr ? found : at);
+    // No line in a stretch of that size is long.
+    if (static_cast<size_t>(passed.lineStart - from) <= lineMax) passed.longLine = false;
+    if (found != nullptr) return found;
+  }
+#endif
+  const char *found = find(at, to);
+  const char *stop = found != nullptr ? found : to;
+  if (at == from) {
+    // Nothing was counted yet: the vectors count, and a line is called long
+    // wherever one could be.
+    passed.lineStart = lineStartBefore(from, stop);
+    passed.newlines = countNewlines(from, passed.lineStart);
+    passed.longLine = static_cast<size_t>(passed.lineStart - from) > lineMax;
+    return found;
+  }
+  // The bytes the vector steps left.
+  countPassed(at, stop, lineMax, passed);
+  return found;
 }
 
 }  // namespace logmatch

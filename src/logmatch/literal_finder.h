@@ -38,6 +38,18 @@ class LiteralFinder {
   // The first occurrence lying wholly in [from, to), or null.
   const char *find(const char *from, const char *to) const;
 
+  // What a search passed over before the occurrence it found (or before `to`).
+  struct Passed {
+    size_t newlines = 0;              // in [from, the occurrence or `to`)
+    const char *lineStart = nullptr;  // just past the last of them; `from` when none
+    // False only when no line in [from, lineStart) holds more than `lineMax`
+    // bytes before its newline (true may be said of shorter lines as well).
+    bool longLine = false;
+  };
+
+  // find, counting the newlines on the way in the same pass over the bytes.
+  const char *findCounting(const char *from, const char *to, size_t lineMax, Passed &passed) const;
+
  private:
   std::string literal_;
   BytePair pair_{};

@@ -97,6 +97,94 @@ TEST(LiteralFinder, LiteralAtTheVeryEndOfTheBlock) {
   }
 }
 
+// Lines of every kind of length, short ones mostly, some near and past the
+// 4093 bytes of one piece, with the literal's bytes often in them.
+std::string linesOfMixedLengths(unsigned seed) {
+  std::string text;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int line = 0; line < 60; line++) {
+    const unsigned kind = next() % 10;
+    size_t length = next() % 150;
+    if (kind == 7) length = 1950 + next() % 100;
+    if (kind == 8) length = 4060 + next() % 60;
+    if (kind == 9 && seed % 3 == 0) length = 8100 + next() % 300;
+    for (size_t i = 0; i < length; i++) text += "errorr o x"[next() % 10];
+    text += '\n';
+  }
+  return text;
+}
+
+struct Counted {
+  size_t found;  // npos when none
+  size_t newlines;
+  size_t lineStart;
+  bool longLine;
+};
+
+// What findCounting must tell, by a plain scan: a line is long when more than
+// lineMax bytes stand before its newline.
+Counted countByHand(std::string_view window, std::string_view literal, size_t lineMax) {
+  Counted expected{window.find(literal), 0, 0, false};
+  const size_t stop = std::min(expected.found, window.size());
+  for (size_t at = 0; at < stop; at++) {
+    if (window[at] != '\n') continue;
+    expected.newlines++;
+    expected.longLine |= at - expected.lineStart > lineMax;
+    expected.lineStart = at + 1;
+  }
+  return expected;
+}
+
+TEST(LiteralFinder, CountsTheNewlinesBeforeWhatItFinds) {
+  constexpr size_t kLineMax = 4093;
+  const char *literals[] = {"error ", "rr", "o\n", "e", "r o r", "x\nx"};
+  for (const char *literal : literals) {
+    const LiteralFinder finder(literal);
+    for (unsigned seed = 1; seed <= 12; seed++) {
+      const std::string text = linesOfMixedLengths(seed);
+      for (size_t from = 0; from < 70; from += 7) {
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{500}}) {
+          const size_t to = text.size() - cut;
+          SCOPED_TRACE(std::string("literal '") + literal + "' in [" + std::to_string(from) + ", " +
+                       std::to_string(to) + ") of seed " + std::to_string(seed));
+          // From every occurrence on to the next, as the reader goes.
+          const char *at = text.data() + from;
+          for (int round = 0; round < 100000; round++) {
+            const std::string_view window(at, text.data() + to - at);
+            const Counted expected = countByHand(window, literal, kLineMax);
+            LiteralFinder::Passed passed;
+            const char *found = finder.findCounting(at, text.data() + to, kLineMax, passed);
+            ASSERT_EQ(found,
+                      expected.found == std::string_view::npos ? nullptr : at + expected.found);
+            ASSERT_EQ(passed.newlines, expected.newlines);
+            ASSERT_EQ(passed.lineStart, at + expected.lineStart);
+            if (expected.longLine) {
+              ASSERT_TRUE(passed.longLine);
+            }
+            if (found == nullptr) break;
+            at = found + 1;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LiteralFinder, CallsNoLineLongWhereAllAreShort) {
+  // Otherwise the reader would count every line again.
+  std::string text;
+  for (int line = 0; line < 2000; line++) text += std::string(line % 200, 'x') + '\n';
+  text += "needle";
+  const LiteralFinder finder("needle");
+  LiteralFinder::Passed passed;
+  EXPECT_NE(finder.findCounting(text.data(), text.data() + text.size(), 4093, passed), nullptr);
+  EXPECT_EQ(passed.newlines, 2000u);
+  EXPECT_FALSE(passed.longLine);
+}
+
 TEST(CountNewlines, CountsEveryNewlineAtEveryLengthAndAlignment) {
   const std::string text = haystack(9000, 7);
   for (size_t from = 0; from < 33; from++) {
