@@ -180,7 +180,7 @@ void printHelp(const char *self) {
   std::printf("usage: %s [options] host[:port] authenUser graphfile\n", self);
   std::printf(
       "host: an IPv4 address, a host name or an IPv6 address in brackets ([::1]:5270);\n"
-      "port: 1 to 65535, %u when left out\n"
+      "port: 1 to 65535, %u when left out; graphfile: - for standard output\n"
       "options (anywhere on the line; \"--\" ends them):\n",
       static_cast<unsigned>(kDefaultPort));
   for (const OptionSpec &spec : kOptionTable) printOptionHelp(spec);

@@ -37,6 +37,14 @@ bool isNamed(const tarnVariable_t *var, std::string_view objName) {
   return fieldText(var->varName.objName, sizeof var->varName.objName) == objName;
 }
 
+// Variables of another MIB are not the graph's, whatever their object names.
+bool allOfOurMib(const tarnPdu_t *reply) {
+  for (const tarnVariable_t *var = reply->varList; var != nullptr; var = var->next) {
+    if (fieldText(var->varName.mibName, sizeof var->varName.mibName) != kMib) return false;
+  }
+  return true;
+}
+
 // Prints a count as the text the reply carries; an unterminated field is cut
 // at its width rather than read past.
 void printCount(const char *what, const tarnVariable_t *var) {
@@ -127,11 +135,16 @@ int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfil
     std::fprintf(stderr, "topofetch: transaction failed, %d\n", result);
     return 1;
   }
+  // Only a Response answers the request.
+  if (reply->msgType != Response) {
+    printNotTheGraph();
+    return 1;
+  }
   if (reply->errorStatus != noError) {
     printErrorStatus(reply);
     return 1;
   }
-  if (reply->numberVariables != kQueryVariables) {
+  if (reply->numberVariables != kQueryVariables || !allOfOurMib(reply)) {
     printNotTheGraph();
     return 1;
   }

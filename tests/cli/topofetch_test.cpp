@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -221,6 +222,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     "topofetch: the reply is not the three graph variables\n"},
                       UnusableReply{"four variables, although the first three match",
                                     {"--vars", "4"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"a request in place of the response",
+                                    {"--reply-type", "GetRequest"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"a trap in place of the response",
+                                    {"--reply-type", "Trap"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"variables of another MIB",
+                                    {"--mib", "core"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"only the graph variable of another MIB",
+                                    {"--mib", "core", "--mib-of", "3"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"only the nodes count of a MIB in other letter case",
+                                    {"--mib", "Orrery", "--mib-of", "1"},
                                     "topofetch: the reply is not the three graph variables\n"}),
     NameFromWhy());
 
@@ -314,6 +330,29 @@ TEST_F(TopofetchTest, TwoArgumentsPrintUsageAndTouchNothing) {
   EXPECT_EQ(r.err,
             std::string("usage: ") + TARN_TOPOFETCH_BIN + " host[:port] authenUser graphfile\n");
   EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+// The header's field holds 15 characters: a longer name would reach the
+// agent cut, as another user's.
+TEST_F(TopofetchTest, UserNameLongerThanTheHeaderFieldIsRefusedBeforeAnythingIsTouched) {
+  const ProcessResult r = topofetch({"127.0.0.1:1", std::string(16, 'u'), "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err,
+            "topofetch: the user name is longer than the 15 characters a message header holds\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+TEST_F(TopofetchTest, UserNameThatFillsTheHeaderFieldTravelsWhole) {
+  const std::string record = agentDir_.file("request.bin");
+  auto agent = startAgent({"--record", record});
+  const std::string user(15, 'u');
+  const ProcessResult r =
+      topofetch({"127.0.0.1:" + std::to_string(agent->port()), user, "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  const std::string got = readFile(record);
+  ASSERT_GE(got.size(), 32u);
+  EXPECT_EQ(got.substr(16, 16), user + '\0');
 }
 
 struct PortText {
@@ -547,6 +586,36 @@ TEST_F(TopofetchTest, GraphToStandardOutput) {
   EXPECT_TRUE(r.out == graph) << firstDifference(graph, r.out);
 }
 
+// "-" is standard output, and "./-" a file of that name.
+TEST_F(TopofetchTest, DashIsStandardOutputAndDotSlashDashAFile) {
+  const std::string graph = varedBytes(3000);
+  auto agent = startAgent(
+      {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const ProcessResult toStdout = fetchFrom(*agent, "-");
+  EXPECT_EQ(toStdout.exitStatus, 0) << toStdout.err;
+  EXPECT_TRUE(toStdout.out == graph) << firstDifference(graph, toStdout.out);
+  EXPECT_FALSE(fs::exists(dir_.path() / "-"));
+
+  const ProcessResult toFile = fetchFrom(*agent, "./-");
+  EXPECT_EQ(toFile.exitStatus, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "");
+  const std::string got = readFile(dir_.file("-"));
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+// A graph name as long as a file name may be: the temporary file beside it
+// must fit as well.
+TEST_F(TopofetchTest, GraphNameOfTheLongestLengthIsWritten) {
+  const std::string graph = "digraph { long }";
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const std::string name(NAME_MAX, 'g');
+  const ProcessResult r = fetchFrom(*agent, name);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(dir_.file(name)), graph);
+  EXPECT_EQ(filesIn(dir_.path()),
+            (std::vector<std::string>{name, "orrery.pem", "topofetch.csr", "topofetch.pem"}));
+}
+
 // Runs topofetch with its descriptors 0 to 2 as the caller arranges them:
 // -1 leaves one closed, anything else is put in its place. The exit status,
 // or -1 when a signal ended it (then *signal says which).
@@ -640,6 +709,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Descriptors{"all three closed", {kClosed, kClosed, kClosed}},
                       Descriptors{"standard error into a pipe nobody reads",
                                   {kNull, kNull, kBrokenPipe}}),
+    NameFromWhy());
+
+struct DescriptorName {
+  const char *why;
+  std::string graphfile;
+};
+
+class TopofetchDescriptorNameTest : public TopofetchTest,
+                                    public ::testing::WithParamInterface<DescriptorName> {};
+
+// "topofetch ... /dev/stdout >> run.log 2>&1": the graph goes through the
+// descriptor, appended after the log's earlier lines and topofetch's own;
+// the log is never replaced.
+TEST_P(TopofetchDescriptorNameTest, GraphIsAppendedToTheLogThroughTheDescriptor) {
+  const std::string graph = varedBytes(2000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  fs::create_symlink("/dev/stdout", dir_.path() / "out.link");
+  const std::string log = dir_.file("run.log");
+  writeFile(log, "an earlier line\n");
+  struct stat before {};
+  ASSERT_EQ(stat(log.c_str(), &before), 0);
+  const int logFd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int signal = 0;
+  const int status =
+      runArranged({"127.0.0.1:" + std::to_string(agent->port()), "ops", GetParam().graphfile},
+                  dir_.path().string(), {devNull, logFd, logFd}, &signal);
+  close(logFd);
+  close(devNull);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(status, 0);
+  const std::string want = "an earlier line\n" + connectedLine(agent->port()) +
+                           "topofetch: nodes 1\ntopofetch: edges 0\n" + graph;
+  const std::string got = readFile(log);
+  EXPECT_TRUE(got == want) << firstDifference(want, got);
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TopofetchDescriptorNameTest,
+    ::testing::Values(DescriptorName{"standard output's device", "/dev/stdout"},
+                      DescriptorName{"standard error's device", "/dev/stderr"},
+                      DescriptorName{"a dash", "-"},
+                      DescriptorName{"a descriptor by number", "/dev/fd/1"},
+                      DescriptorName{"a descriptor of this process in proc", "/proc/self/fd/2"},
+                      DescriptorName{"a link of ours to standard output", "out.link"}),
     NameFromWhy());
 
 // ---------------------------------------------------------------------------
