@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/handles.h"
-#include "detail/message_types.h"
-#include "detail/session_control.h"
+#include "handles.h"
+#include "message_types.h"
+#include "session_control.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "topofetch.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/message_types.h"
-#include "detail/numparse.h"
+#include "message_types.h"
+#include "numparse.h"
 
 namespace {
 

@@ -78,7 +78,7 @@ commands=$(jq -r --arg flags "$check_flags" \
 count=$(wc -l <<<"$commands")
 # The OpenSSL headers must be the ones found: a check that passes against
 # the system's would prove nothing.
-probe=$(grep -m1 '/src/protocol/tarn_session\.cpp$' <<<"$commands" |
+probe=$(grep -m1 '/src/session/tarn_session\.cpp$' <<<"$commands" |
   sed 's/ -o [^ ]*//; s/-fsyntax-only/-E -dM/')
 macros=$(bash -c "$probe")
 if ! grep -q 'OPENSSL_VERSION_TEXT.*3\.5\.7' <<<"$macros"; then

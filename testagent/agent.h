@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace tarn::agent {
 

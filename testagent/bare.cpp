@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "agent.h"
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace tarn::agent {
 

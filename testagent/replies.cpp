@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace tarn::agent {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent.h"
-#include "detail/numparse.h"
+#include "numparse.h"
 #include "replies.h"
 
 namespace tarn::agent {

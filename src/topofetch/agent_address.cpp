@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "decimal.h"
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace topofetch {
 

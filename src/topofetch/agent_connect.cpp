@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detail/session_control.h"
+#include "session_control.h"
 
 namespace topofetch {
 

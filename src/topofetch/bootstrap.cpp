@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace topofetch {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "detail/session_control.h"
 #include "progress.h"
+#include "session_control.h"
 #include "topofetch.h"
 
 namespace topofetch {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "detail/session_control.h"
+#include "session_control.h"
 
 namespace topofetch {
 

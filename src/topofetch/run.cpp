@@ -10,9 +10,9 @@
 #include "agent_address.h"
 #include "agent_connect.h"
 #include "bootstrap.h"
-#include "detail/session_control.h"
 #include "exchange.h"
 #include "options.h"
+#include "session_control.h"
 
 namespace {
 

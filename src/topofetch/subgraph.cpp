@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string_view>
 
-#include "detail/handles.h"
-#include "detail/numparse.h"
 #include "graph_file.h"
+#include "handles.h"
+#include "numparse.h"
 #include "topofetch.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "detail/handles.h"
+#include "handles.h"
 
 namespace tarn::test {
 
