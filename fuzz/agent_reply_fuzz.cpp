@@ -46,9 +46,9 @@
 #include "handles.h"
 #include "message_types.h"
 #include "session_control.h"
+#include "subgraph.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "topofetch.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "progress.h"
 #include "session_control.h"
-#include "topofetch.h"
+#include "subgraph.h"
 
 namespace topofetch {
 

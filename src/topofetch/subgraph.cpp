@@ -1,3 +1,5 @@
+#include "subgraph.h"
+
 #include <tarn/base64.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "graph_file.h"
 #include "handles.h"
 #include "numparse.h"
-#include "topofetch.h"
 
 namespace {
 
