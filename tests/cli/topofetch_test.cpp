@@ -530,9 +530,25 @@ INSTANTIATE_TEST_SUITE_P(
 // but an existing graph file that may be written is written in place, as it
 // always was. Run as nobody when the tests run as root, whom no permission
 // stops.
+// Why nobody cannot run topofetch here: empty when it can. A build tree under
+// a directory that only its owner may enter keeps the program, or a library
+// its run path names, out of nobody's reach.
+std::string whyNobodyCannotRunTopofetch() {
+  if (!fs::exists("/usr/bin/setpriv")) return "setpriv (util-linux) is missing";
+  const ProcessResult r =
+      runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  TARN_TOPOFETCH_BIN, "--version"},
+                 {.workDir = "/", .extraEnv = {}, .timeout = std::chrono::seconds(60)});
+  if (r.exitStatus == 0) return {};
+  return "nobody (65534) cannot run " + std::string(TARN_TOPOFETCH_BIN) +
+         " and its libraries: " + r.err;
+}
+
 TEST_F(TopofetchTest, ReadOnlyDirectoryKeepsAWritableGraphFileWritable) {
   const bool root = geteuid() == 0;
-  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  if (root) {
+    if (const std::string why = whyNobodyCannotRunTopofetch(); !why.empty()) GTEST_SKIP() << why;
+  }
   const std::string graph = "digraph { in place }";
   auto agent = startAgent(
       {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
