@@ -30,7 +30,8 @@ constexpr const char *kUsage =
     "       tarn_test_agent --ca FILE [--issuer FILE] [--connections N] [--requests N]\n"
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
     "                       [--chunk-pause MS] [--record-peers FILE]\n"
-    "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N] [reply]\n"
+    "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N]\n"
+    "                       [--trickle-handshake MS] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
     "       [--reply-type NAME] [--mib NAME [--mib-of 1|2|3]]\n"
@@ -197,6 +198,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       o.ipv6 = true;
     } else if (flag == "--port") {
       ok = takeCount(args, &o.port);
+    } else if (flag == "--trickle-handshake") {
+      ok = takeCount(args, &o.trickleMs) && o.trickleMs > 0;
     } else if (flag == "--tls12-only") {
       cl->tls.tls12Only = true;
     } else if (flag == "--no-tickets") {

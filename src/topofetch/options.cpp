@@ -53,8 +53,9 @@ Action askForVersion(std::string_view, Options *) { return Action::version; }
 static_assert(kDefaultTimeout == 300);
 constexpr OptionSpec kOptionTable[] = {
     {'t', "timeout", "SECONDS", "a number of seconds",
-     "the longest wait for the agent at each step: connect,\n"
-     "handshake, each read (default 300; 0 waits without end)",
+     "the longest wait for the agent at each step: the whole\n"
+     "connect, the whole handshake, each read of the reply\n"
+     "(default 300; 0 waits without end)",
      &setTimeout},
     {'v', "verbose", nullptr, nullptr, "print the protocol library's verbose lines", &setVerbose},
     {'\0', "help", nullptr, nullptr, "print this help and exit", &askForHelp},

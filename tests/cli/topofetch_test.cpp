@@ -830,6 +830,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {"@", "ops", "graph.out", "--timeout=1"}}),
     NameFromWhy());
 
+// An agent (or a proxy) that sends its handshake a byte at a time: every read
+// gets a byte long before the time-out, so only a bound on the handshake as a
+// whole ends it.
+TEST_F(TopofetchTest, TrickledHandshakeEndsAtTheTimeOut) {
+  auto agent = startAgent({"--trickle-handshake", "100"});
+  const ProcessResult r =
+      topofetch({"-t", "2", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(
+      r.err,
+      "topofetch: no TLS handshake with 127.0.0.1 within 2 s\nFailed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
+
 TEST_F(TopofetchTest, Ipv6AddressInBrackets) {
   auto agent = startAgent(
       {"--ipv6", "--nodes", "7", "--edges", "8", "--graph", writeGraph("digraph { six }")});
