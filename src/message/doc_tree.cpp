@@ -16,6 +16,7 @@
 
 #include "buffers.h"
 #include "handles.h"
+#include "value_pieces.h"
 
 namespace tarn::detail {
 
@@ -235,7 +236,9 @@ void addText(Builder *b, DocNode::Kind kind, const xmlChar *ch, int len) {
   DocNode *node = parent->lastChild;
   if (node == nullptr || node->kind != kind) {
     node = newNode(b, kind);
-    node->keepsText = !parent->hasNonBlank;
+    // A value read whole needs the text of every piece.
+    node->keepsText =
+        !parent->hasNonBlank || (tarn::detail::valuePiecesJoined() && parent->name == "varvalue");
     appendChild(parent, node);
   }
   if (node != b->openText) {

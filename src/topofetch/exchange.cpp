@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "session_control.h"
 #include "subgraph.h"
+#include "value_pieces.h"
 
 namespace topofetch {
 
@@ -29,7 +30,10 @@ int fetchGraph(tarnSession_t *session, const char *graphfile, const Agent &agent
   {
     // Erased again before the counts lines.
     ReplyProgress progress;
+    // The graph's value is read whole, however the agent splits its text.
+    tarn::detail::setValuePiecesJoined(true);
     result = tarnTransaction(session, &exchange.request, &exchange.reply);
+    tarn::detail::setValuePiecesJoined(false);
   }
   const bool timedOut = result < 0 && tarn::detail::lastIoTimedOut();
   // The reply is decoded: the session's receive buffer, as large as the

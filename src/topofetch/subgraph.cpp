@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "graph_file.h"
 #include "handles.h"
 #include "numparse.h"
+#include "value_pieces.h"
 
 namespace {
 
 using tarn::detail::fieldText;
 using tarn::detail::MallocPtr;
+using tarn::detail::ValueBreak;
 using topofetch::GraphFile;
 
 constexpr char kMib[] = "orrery";
@@ -62,6 +65,51 @@ const u_char *valueText(const tarnVariable_t *var, int *length) {
   return reinterpret_cast<const u_char *>(var->valueStr);
 }
 
+bool isBase64Char(u_char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// What makes text other than one base64 text of RFC 4648 (the alphabet, "="
+// only as the last one or two characters of the last group, whole groups of
+// four; no blanks or line breaks), with its offset; empty when nothing does.
+// brokenAt is where markup cut the value short in the reply, if it did.
+std::string base64Fault(const u_char *text, size_t length, const ValueBreak *brokenAt) {
+  char why[96];
+  for (size_t i = 0; i < length; ++i) {
+    const u_char c = text[i];
+    if (isBase64Char(c)) continue;
+    const bool endPadding = c == '=' && brokenAt == nullptr && length % 4 == 0 &&
+                            (i == length - 1 || (i == length - 2 && text[length - 1] == '='));
+    if (endPadding) continue;
+    if (c == '=') {
+      std::snprintf(why, sizeof why, "padding before the end, at offset %zu", i);
+    } else {
+      std::snprintf(why, sizeof why, "a character outside the alphabet, 0x%02x, at offset %zu",
+                    static_cast<unsigned>(c), i);
+    }
+    return why;
+  }
+  if (brokenAt != nullptr) {
+    std::snprintf(why, sizeof why, "%s at offset %zu", brokenAt->what, brokenAt->offset);
+    return why;
+  }
+  if (length % 4 != 0) {
+    std::snprintf(why, sizeof why, "an incomplete group of %zu characters at offset %zu",
+                  length % 4, length - length % 4);
+    return why;
+  }
+  return {};
+}
+
+// Where markup interrupted the graph's value in the reply just decoded.
+const ValueBreak *graphValueBreak() {
+  for (const ValueBreak &b : tarn::detail::lastValueBreaks()) {
+    if (b.variable == kQueryVariables - 1) return &b;
+  }
+  return nullptr;
+}
+
 // Decodes the text into the file a piece at a time, so that the decoded graph
 // never needs a buffer of its own. Pieces hold whole four-character groups,
 // which decode alone exactly as they do within the whole text; a piece that
@@ -89,6 +137,12 @@ bool writeDecoded(GraphFile &file, const u_char *text, int length) {
 bool writeGraph(const tarnVariable_t *graph, const char *graphfile) {
   int length = 0;
   const u_char *text = valueText(graph, &length);
+  if (length < 0) length = 0;
+  const std::string fault = base64Fault(text, static_cast<size_t>(length), graphValueBreak());
+  if (!fault.empty()) {
+    std::fprintf(stderr, "topofetch: the graph value is not base64 (%s)\n", fault.c_str());
+    return false;
+  }
   GraphFile file;
   if (file.open(graphfile) && writeDecoded(file, text, length) && file.commit()) return true;
   const int err = file.error() != 0 ? file.error() : errno;

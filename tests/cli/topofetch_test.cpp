@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/hex.h"
 #include "support/param_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -238,6 +239,95 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableReply{"only the nodes count of a MIB in other letter case",
                                     {"--mib", "Orrery", "--mib-of", "1"},
                                     "topofetch: the reply is not the three graph variables\n"}),
+    NameFromWhy());
+
+// A graph reply as an agent might write it by hand: the header, then the
+// document with graphValue as the subGraph element's content, unescaped.
+std::string framedGraphReply(const std::string &graphValue) {
+  std::string doc =
+      "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<tarn message-id=\"1\">\n<Response>\n"
+      "<error-status>noError</error-status>\n<error-index>0</error-index>\n<variableList>\n";
+  const std::pair<const char *, std::string> vars[] = {
+      {"numGraphNodes", "1"}, {"numGraphEdges", "2"}, {"subGraph", graphValue}};
+  for (const auto &[object, value] : vars) {
+    doc += std::string("<variable>\n<varname><mib>orrery</mib><object>") + object +
+           "</object><key/></varname>\n<varvalue vartype=\"binaryString\">" + value +
+           "</varvalue>\n</variable>\n";
+  }
+  doc += "</variableList>\n</Response>\n</tarn>\n";
+  std::string header(32, '\0');
+  header[0] = '1';
+  const std::string len = std::to_string(doc.size());
+  header.replace(4, len.size(), len);
+  header.replace(16, 3, "ops");
+  return header + doc;
+}
+
+struct GraphValue {
+  const char *why;
+  std::string value;   // the subGraph element's content in the document
+  std::string reason;  // inside the parentheses; empty: a good value
+  std::string graph;   // what a good value decodes to
+};
+
+class TopofetchGraphValueTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<GraphValue> {};
+
+// The graph value is one base64 text: its text and CDATA pieces joined; a
+// character outside the alphabet (blanks and line breaks included), padding
+// before the end, an incomplete last group or markup inside make it none,
+// and the old graph stays.
+TEST_P(TopofetchGraphValueTest, OnlyOneWholeBase64TextIsWritten) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framedGraphReply(GetParam().value));
+  auto agent = startAgent({"--raw", reply});
+  plantOldGraph();
+  const ProcessResult r = fetchFrom(*agent);
+  const std::string counts =
+      connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n";
+  if (GetParam().reason.empty()) {
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, counts);
+    EXPECT_EQ(hex(graphOut()), hex(GetParam().graph));
+    return;
+  }
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err,
+            counts + "topofetch: the graph value is not base64 (" + GetParam().reason + ")\n");
+  EXPECT_EQ(graphOut(), kOldGraph);
+  EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{"graph.out", "orrery.pem",
+                                                            "topofetch.csr", "topofetch.pem"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TopofetchGraphValueTest,
+    ::testing::Values(
+        GraphValue{"whole groups", "QUJDREVG", "", "ABCDEF"},
+        GraphValue{"one padding character", "QUJDREU=", "", "ABCDE"},
+        GraphValue{"two padding characters", "QUJDRA==", "", "ABCD"},
+        GraphValue{"a text piece and a CDATA piece are one text", "QUJD<![CDATA[REVG]]>", "",
+                   "ABCDEF"},
+        GraphValue{"a value all in CDATA", "<![CDATA[QUJDREVG]]>", "", "ABCDEF"},
+        GraphValue{"a character outside the alphabet", "QUJD&#255;REVG",
+                   "a character outside the alphabet, 0xc3, at offset 4", ""},
+        GraphValue{"a URL-safe character", "QUJD_EVG",
+                   "a character outside the alphabet, 0x5f, at offset 4", ""},
+        GraphValue{"padding in the middle", "QUI=REVG", "padding before the end, at offset 3", ""},
+        GraphValue{"padding in a group's second place",
+                   "Q===", "padding before the end, at offset 1", ""},
+        GraphValue{"a line break", "QUJD\nREVG",
+                   "a character outside the alphabet, 0x0a, at offset 4", ""},
+        GraphValue{"a blank", "QUJD REVG", "a character outside the alphabet, 0x20, at offset 4",
+                   ""},
+        GraphValue{"an incomplete last group", "QUJDREV",
+                   "an incomplete group of 3 characters at offset 4", ""},
+        GraphValue{"a comment inside", "QUJD<!-- cut -->REVG", "a comment at offset 4", ""},
+        GraphValue{"a comment at the end", "QUJDREVG<!-- end -->", "a comment at offset 8", ""},
+        GraphValue{"an element inside", "QUJD<b/>REVG", "an element at offset 4", ""},
+        GraphValue{"a processing instruction inside", "QUJD<?pi x?>REVG",
+                   "a processing instruction at offset 4", ""},
+        GraphValue{"padding before a comment", "QUI=<!-- x -->",
+                   "padding before the end, at offset 3", ""}),
     NameFromWhy());
 
 TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {

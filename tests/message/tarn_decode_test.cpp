@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/param_names.h"
 #include "support/temp_dir.h"
+#include "value_pieces.h"
 
 namespace {
 
@@ -529,6 +530,61 @@ TEST(ParseTarnMessage, ValuesLandInlineOrInTheirOwnBuffer) {
       EXPECT_EQ(v->valueBuf[c.want.size()], '\0') << c.why;
     }
   }
+}
+
+// Joining on for one scope.
+class JoinedValues {
+ public:
+  JoinedValues() { tarn::detail::setValuePiecesJoined(true); }
+  ~JoinedValues() { tarn::detail::setValuePiecesJoined(false); }
+  JoinedValues(const JoinedValues &) = delete;
+  JoinedValues &operator=(const JoinedValues &) = delete;
+};
+
+// Joined, a value is every non-blank text and CDATA piece up to the first
+// other node, which is noted with the characters before it; the second
+// variable's notes name position 1.
+TEST(ParseTarnMessage, JoinedValuesTakeEveryTextPieceAndNoteMarkup) {
+  struct {
+    std::string content;
+    std::string want;
+    const char *breakWhat;  // null: nothing noted
+    size_t breakOffset;
+    const char *why;
+  } const cases[] = {
+      {"QUJD<![CDATA[REVG]]>", "QUJDREVG", nullptr, 0, "a text and a CDATA piece"},
+      {"a<![CDATA[b]]>c", "abc", nullptr, 0, "text around a CDATA piece"},
+      {std::string(3000, 'a') + "<![CDATA[" + std::string(3000, 'b') + "]]>",
+       std::string(3000, 'a') + std::string(3000, 'b'), nullptr, 0, "joined past valueStr"},
+      {" \n ", "", nullptr, 0, "blanks only: no value"},
+      {"1<extra/>2", "1", "an element", 1, "an element ends the value"},
+      {"<!--note-->5", "", "a comment", 0, "a comment first"},
+      {"x<?pi y?>", "x", "a processing instruction", 1, "an instruction at the end"},
+  };
+  for (const auto &c : cases) {
+    JoinedValues joined;
+    Pdu pdu;
+    const Result r = decode(getRequest(intVariable("n", "1") + valueVariable(c.content)), pdu);
+    ASSERT_EQ(r.rc, 1) << c.why << r.err;
+    const tarnVariable_t *v = pdu->varList->next;
+    EXPECT_EQ(valueOf(v), c.want) << c.why;
+    EXPECT_EQ(v->valueStrLen, static_cast<int>(c.want.size())) << c.why;
+    EXPECT_EQ(v->valueBuf != nullptr, c.want.size() >= 4096) << c.why;
+    const auto &breaks = tarn::detail::lastValueBreaks();
+    if (c.breakWhat == nullptr) {
+      EXPECT_TRUE(breaks.empty()) << c.why;
+      continue;
+    }
+    ASSERT_EQ(breaks.size(), 1u) << c.why;
+    EXPECT_EQ(breaks[0].variable, 1u) << c.why;
+    EXPECT_EQ(breaks[0].offset, c.breakOffset) << c.why;
+    EXPECT_STREQ(breaks[0].what, c.breakWhat) << c.why;
+  }
+  // Off, as by default: the first piece alone, and nothing noted.
+  Pdu pdu;
+  ASSERT_EQ(decode(getRequest(valueVariable("QUJD<![CDATA[REVG]]><!--x-->")), pdu).rc, 1);
+  EXPECT_EQ(valueOf(pdu->varList), "QUJD");
+  EXPECT_TRUE(tarn::detail::lastValueBreaks().empty());
 }
 
 TEST(ParseTarnMessage, IgnoresWhatFollowsTheExpectedElements) {

@@ -409,8 +409,13 @@ TEST(HandleSubgraphReply, OverstatedLengthDoesNotReadPastValueStr) {
   const std::string graphfile = dir.file("graph.out");
   Reply reply = goodReply();
   reply.var(2).valueStrLen = 1 << 30;  // a broken record; ASan watches the read
-  handle(1, reply.pdu(), graphfile);
-  EXPECT_TRUE(std::filesystem::exists(graphfile));
+  const std::string text = base64Of(kGraph);
+  // The text read is valueStr's whole width, the zeros after the value too.
+  EXPECT_EQ(handle(1, reply.pdu(), graphfile).err,
+            "topofetch: nodes 12\ntopofetch: edges 30\ntopofetch: the graph value is not base64 "
+            "(a character outside the alphabet, 0x00, at offset " +
+                std::to_string(text.size()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(graphfile));
 }
 
 // The same reply as the agent sends it, through the encoder and the decoder:
