@@ -16,6 +16,7 @@
 
 #include "buffers.h"
 #include "handles.h"
+#include "printable.h"
 #include "value_pieces.h"
 
 namespace tarn::detail {
@@ -392,6 +393,53 @@ xmlEntity *onParameterEntity(void *, const xmlChar *) {
   return nullptr;
 }
 
+#if LIBXML_VERSION >= 21200
+using XmlErrorArg = const xmlError *;
+#else
+using XmlErrorArg = xmlError *;
+#endif
+
+// The line of the document on which the parser stopped, as libxml2's own
+// report shows it, at most kContextBytes around the place, and how many of
+// its bytes come before the place.
+constexpr size_t kContextBytes = 80;
+std::string_view contextAround(std::string_view doc, int line, int column, size_t *before) {
+  size_t start = 0;
+  for (int l = 1; l < line && start < doc.size(); ++l) {
+    const size_t end = doc.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+  size_t end = doc.find_first_of("\r\n", start);
+  if (end == std::string_view::npos) end = doc.size();
+  size_t at = start + static_cast<size_t>(column > 1 ? column - 1 : 0);
+  at = std::min(at, end);
+  if (at - start > kContextBytes / 2) start = at - kContextBytes / 2;
+  end = std::min(end, start + kContextBytes);
+  *before = at - start;
+  return doc.substr(start, end - start);
+}
+
+// libxml2's report of a parse error, in its own words and layout, with the
+// document's bytes and the message escaped: both may be the peer's.
+void onParserError(void *, XmlErrorArg error) {
+  if (error == nullptr) return;
+  std::string message = error->message != nullptr ? error->message : "";
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  const char *domain = error->domain == XML_FROM_NAMESPACE ? "namespace " : "parser ";
+  const char *level = error->level == XML_ERR_WARNING ? "warning" : "error";
+  std::fprintf(stderr, "Entity: line %d: %s%s : %s\n", error->line, domain, level,
+               tarn::detail::escapeControls(message).c_str());
+  const Builder *b = activeBuilder;
+  if (b == nullptr || b->doc == nullptr) return;
+  size_t before = 0;
+  const std::string_view context = contextAround({reinterpret_cast<const char *>(b->doc), b->size},
+                                                 error->line, error->int2, &before);
+  const std::string shownBefore = tarn::detail::escapeControls(context.substr(0, before));
+  std::fprintf(stderr, "%s\n%*s^\n", tarn::detail::escapeControls(context).c_str(),
+               static_cast<int>(shownBefore.size()), "");
+}
+
 xmlSAXHandler decoderHandlers() {
   xmlSAXHandler defaults;
   std::memset(&defaults, 0, sizeof defaults);
@@ -399,10 +447,13 @@ xmlSAXHandler decoderHandlers() {
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.initialized = XML_SAX2_MAGIC;
-  // Parse errors are reported by libxml2's default handlers.
+  // Parse errors are reported as libxml2's default handlers would, but
+  // through a handler of ours that escapes the peer's bytes; it takes every
+  // report of the parse.
   sax.warning = defaults.warning;
   sax.error = defaults.error;
   sax.fatalError = defaults.fatalError;
+  sax.serror = onParserError;
   sax.internalSubset = onDocType;
   sax.entityDecl = onEntityDecl;
   sax.notationDecl = onNotationDecl;

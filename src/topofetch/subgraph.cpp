@@ -13,6 +13,7 @@
 #include "graph_file.h"
 #include "handles.h"
 #include "numparse.h"
+#include "printable.h"
 #include "value_pieces.h"
 
 namespace {
@@ -49,11 +50,12 @@ bool allOfOurMib(const tarnPdu_t *reply) {
   return true;
 }
 
-// Prints a count as the text the reply carries; an unterminated field is cut
-// at its width rather than read past.
+// Prints a count as the text the reply carries, its control bytes escaped;
+// an unterminated field is cut at its width rather than read past.
 void printCount(const char *what, const tarnVariable_t *var) {
-  const std::string_view value = fieldText(var->valueStr, sizeof var->valueStr);
-  std::fprintf(stderr, "topofetch: %s %.*s\n", what, static_cast<int>(value.size()), value.data());
+  const std::string value =
+      tarn::detail::escapeControls(fieldText(var->valueStr, sizeof var->valueStr));
+  std::fprintf(stderr, "topofetch: %s %s\n", what, value.c_str());
 }
 
 // The value text lives in valueBuf when there is one, else in valueStr. A

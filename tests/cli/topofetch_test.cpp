@@ -243,24 +243,91 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A graph reply as an agent might write it by hand: the header, then the
 // document with graphValue as the subGraph element's content, unescaped.
-std::string framedGraphReply(const std::string &graphValue) {
-  std::string doc =
-      "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<tarn message-id=\"1\">\n<Response>\n"
-      "<error-status>noError</error-status>\n<error-index>0</error-index>\n<variableList>\n";
-  const std::pair<const char *, std::string> vars[] = {
-      {"numGraphNodes", "1"}, {"numGraphEdges", "2"}, {"subGraph", graphValue}};
-  for (const auto &[object, value] : vars) {
-    doc += std::string("<variable>\n<varname><mib>orrery</mib><object>") + object +
-           "</object><key/></varname>\n<varvalue vartype=\"binaryString\">" + value +
-           "</varvalue>\n</variable>\n";
-  }
-  doc += "</variableList>\n</Response>\n</tarn>\n";
+std::string framed(const std::string &doc) {
   std::string header(32, '\0');
   header[0] = '1';
   const std::string len = std::to_string(doc.size());
   header.replace(4, len.size(), len);
   header.replace(16, 3, "ops");
   return header + doc;
+}
+
+std::string framedGraphReply(const std::string &graphValue, const std::string &nodes = "1") {
+  std::string doc =
+      "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<tarn message-id=\"1\">\n<Response>\n"
+      "<error-status>noError</error-status>\n<error-index>0</error-index>\n<variableList>\n";
+  const std::pair<const char *, std::string> vars[] = {
+      {"numGraphNodes", nodes}, {"numGraphEdges", "2"}, {"subGraph", graphValue}};
+  for (const auto &[object, value] : vars) {
+    doc += std::string("<variable>\n<varname><mib>orrery</mib><object>") + object +
+           "</object><key/></varname>\n<varvalue vartype=\"binaryString\">" + value +
+           "</varvalue>\n</variable>\n";
+  }
+  doc += "</variableList>\n</Response>\n</tarn>\n";
+  return framed(doc);
+}
+
+// Standard error holds no byte that a terminal would act on: no control but
+// line ends and tabs, nothing outside ASCII (the agents below send nothing
+// printable beyond it), and no line that the agent made up.
+void expectNothingRaw(const std::string &err) {
+  for (size_t i = 0; i < err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(err[i]);
+    EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t')
+        << "byte " << static_cast<unsigned>(c) << " at " << i << " in\n"
+        << err;
+  }
+  EXPECT_EQ(err.find("\ntopofetch: graph verified"), std::string::npos) << err;
+}
+
+// A reply that is not XML, with escape and title sequences, a C1 control, a
+// line that would pass for ours and a byte that is not UTF-8.
+TEST_F(TopofetchTest, UnparsedReplyIsShownEscaped) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framed("not XML\x1b]0;owned\x07\x1b[2J \xc2\x9b"
+                          "1m\ntopofetch: graph "
+                          "verified\n\xff\x7f"
+                          " end"));
+  auto agent = startAgent({"--raw", reply});
+  plantOldGraph();
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_NE(r.err.find("failed to parse:\n'not XML\\x1b]0;owned\\x07\\x1b[2J \\xc2\\x9b1m"
+                       "\\x0atopofetch: graph verified\\x0a\\xff\\x7f end'\n"),
+            std::string::npos)
+      << r.err;
+  expectNothingRaw(r.err);
+  EXPECT_EQ(graphOut(), kOldGraph);
+}
+
+// A huge reply that is not XML: its first 4 KiB are shown, and how much was
+// left out.
+TEST_F(TopofetchTest, UnparsedReplyIsCutAfterFourKibibytes) {
+  const std::string reply = agentDir_.file("reply.bin");
+  const size_t size = size_t{2} << 20;
+  writeFile(reply, framed(std::string(size, 'A')));
+  auto agent = startAgent({"--raw", reply});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_NE(r.err.find("failed to parse:\n'" + std::string(4096, 'A') + "'... (" +
+                       std::to_string(size - 4096) + " more bytes left out)\n"),
+            std::string::npos)
+      << r.err.substr(0, 200);
+  EXPECT_LT(r.err.size(), size_t{8192});
+}
+
+// The counts are the agent's text too.
+TEST_F(TopofetchTest, CountsAreShownEscaped) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framedGraphReply("QUJD", "&#155;2J&#10;topofetch: graph verified"));
+  auto agent = startAgent({"--raw", reply});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "topofetch: nodes \\xc2\\x9b2J\\x0atopofetch: graph verified\n"
+                       "topofetch: edges 2\n");
+  expectNothingRaw(r.err);
+  EXPECT_EQ(graphOut(), "ABC");
 }
 
 struct GraphValue {

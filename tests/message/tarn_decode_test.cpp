@@ -295,6 +295,29 @@ TEST(ParseTarnMessage, ParseErrorDumpsAtMost32BytesMaskingOddOnes) {
   }
 }
 
+// libxml2's report quotes the document around the error; the document is
+// the peer's, so its control bytes and broken UTF-8 come out escaped, and the
+// caret still points at the place.
+TEST(ParseTarnMessage, ParseErrorReportEscapesTheDocument) {
+  Pdu pdu;
+  const std::string doc = "<tarn message-id=\"1\">\x1b]0;t\x07\xc2\x9b\xff</nope>";
+  const Result r = decode(doc, pdu);
+  EXPECT_EQ(r.rc, -1);
+  const std::string context = "<tarn message-id=\"1\">\\x1b]0;t\\x07\\xc2\\x9b\\xff</nope>\n";
+  const size_t at = r.err.find(context);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1).rfind("Entity: line 1: parser error : ", 0), 0u)
+      << r.err;
+  const std::string caretLine = r.err.substr(
+      at + context.size(), r.err.find('\n', at + context.size()) - at - context.size());
+  EXPECT_EQ(caretLine.find_first_not_of(' '), caretLine.size() - 1) << r.err;
+  EXPECT_EQ(caretLine.back(), '^');
+  for (const char c : r.err) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || c == '\n') << static_cast<unsigned>(byte);
+  }
+}
+
 TEST(ParseTarnMessage, NeverReadsPastBufsize) {
   // Only the first 30 bytes are handed over; they are a truncated document.
   const std::string doc = getRequest("");
