@@ -151,6 +151,10 @@ struct Builder {
   int depth = 0;
   // Refused, or out of memory: the parse is over and fails.
   bool failed = false;
+  // Where the error reports last found a line: reports come in document
+  // order, so each line start is looked for once.
+  int reportedLine = 1;
+  size_t reportedLineStart = 0;
 };
 
 // The handlers find the read in progress here rather than through the
@@ -403,21 +407,30 @@ using XmlErrorArg = xmlError *;
 // report shows it, at most kContextBytes around the place, and how many of
 // its bytes come before the place.
 constexpr size_t kContextBytes = 80;
-std::string_view contextAround(std::string_view doc, int line, int column, size_t *before) {
-  size_t start = 0;
-  for (int l = 1; l < line && start < doc.size(); ++l) {
+std::string_view contextAround(Builder *b, int line, int column, size_t *before) {
+  const std::string_view doc(reinterpret_cast<const char *>(b->doc), b->size);
+  if (line < b->reportedLine) {
+    b->reportedLine = 1;
+    b->reportedLineStart = 0;
+  }
+  size_t start = b->reportedLineStart;
+  for (int l = b->reportedLine; l < line && start < doc.size(); ++l) {
     const size_t end = doc.find('\n', start);
     if (end == std::string_view::npos) return {};
     start = end + 1;
+    b->reportedLine = l + 1;
+    b->reportedLineStart = start;
   }
-  size_t end = doc.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) end = doc.size();
-  size_t at = start + static_cast<size_t>(column > 1 ? column - 1 : 0);
-  at = std::min(at, end);
+  // Only the bytes around the place are looked at: a document may be one
+  // line of many megabytes.
+  const size_t column0 = static_cast<size_t>(column > 1 ? column - 1 : 0);
+  size_t at = std::min(start + std::min(column0, doc.size()), doc.size());
   if (at - start > kContextBytes / 2) start = at - kContextBytes / 2;
-  end = std::min(end, start + kContextBytes);
+  std::string_view window = doc.substr(start, kContextBytes);
+  window = window.substr(0, window.find_first_of("\r\n"));
+  at = std::min(at, start + window.size());
   *before = at - start;
-  return doc.substr(start, end - start);
+  return window;
 }
 
 // libxml2's report of a parse error, in its own words and layout, with the
@@ -430,11 +443,10 @@ void onParserError(void *, XmlErrorArg error) {
   const char *level = error->level == XML_ERR_WARNING ? "warning" : "error";
   std::fprintf(stderr, "Entity: line %d: %s%s : %s\n", error->line, domain, level,
                tarn::detail::escapeControls(message).c_str());
-  const Builder *b = activeBuilder;
+  Builder *b = activeBuilder;
   if (b == nullptr || b->doc == nullptr) return;
   size_t before = 0;
-  const std::string_view context = contextAround({reinterpret_cast<const char *>(b->doc), b->size},
-                                                 error->line, error->int2, &before);
+  const std::string_view context = contextAround(b, error->line, error->int2, &before);
   const std::string shownBefore = tarn::detail::escapeControls(context.substr(0, before));
   std::fprintf(stderr, "%s\n%*s^\n", tarn::detail::escapeControls(context).c_str(),
                static_cast<int>(shownBefore.size()), "");
