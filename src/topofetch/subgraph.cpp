@@ -3,6 +3,7 @@
 #include <tarn/base64.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,10 +68,17 @@ const u_char *valueText(const tarnVariable_t *var, int *length) {
   return reinterpret_cast<const u_char *>(var->valueStr);
 }
 
-bool isBase64Char(u_char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+// A table, as the graph's text runs to many megabytes.
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> table{};
+  for (const char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[static_cast<u_char>(c)] = true;
+  }
+  return table;
+}();
+
+bool isBase64Char(u_char c) { return kBase64Chars[c]; }
 
 // What makes text other than one base64 text of RFC 4648 (the alphabet, "="
 // only as the last one or two characters of the last group, whole groups of
