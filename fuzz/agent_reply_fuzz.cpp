@@ -44,10 +44,10 @@
 #include <string_view>
 #include <vector>
 
+#include "subgraph.h"
 #include "support/ossl.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "topofetch.h"
 
 namespace {
 

@@ -51,6 +51,8 @@ struct Options {
   int connections = 1;
   int requestsPerConnection = 0;  // 0: until the client closes
   int idleTimeout = 60;           // seconds without a connection or a byte before giving up
+  int trickleMs = 0;              // > 0: no TLS at all; a handshake record begun and sent a
+                                  // byte at a time, one every trickleMs, until the client goes
   Reply reply;
 };
 

@@ -31,9 +31,10 @@ constexpr const char *kUsage =
     "                       [--idle-timeout S] [--record FILE] [--user NAME] [--chunk N]\n"
     "                       [--chunk-pause MS] [--record-peers FILE]\n"
     "                       [--tls12-only] [--no-tickets] [--ipv6] [--port N]\n"
-    "                       [--fleet FILE] [reply]\n"
+    "                       [--fleet FILE] [--trickle-handshake MS] [reply]\n"
     "reply: [--graph FILE | --large-graph MIB] [--nodes N] [--edges M]\n"
     "       [--error-status NAME] [--vars 2|4] [--misnamed] [--version2]\n"
+    "       [--reply-type NAME] [--mib NAME [--mib-of 1|2|3]]\n"
     "       | --close | --drop-after N | --reset-after N | --silent | --not-xml\n"
     "       | --raw FILE | --bare-bytes N\n"
     "       | --core [--core-value NAME=VALUE]... [--plugin DESCRIPTION]...\n";
@@ -183,6 +184,15 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       cl->graph.status = stringToErrorStatus(name.c_str());
     } else if (flag == "--vars") {
       ok = takeCount(args, &cl->graph.variables);
+    } else if (flag == "--reply-type") {
+      std::string name;
+      ok = takeString(args, &name);
+      cl->graph.type = stringToMessageType(name.c_str());
+      ok = ok && cl->graph.type != invalidMsgType;
+    } else if (flag == "--mib") {
+      ok = takeString(args, &cl->graph.mib);
+    } else if (flag == "--mib-of") {
+      ok = takeCount(args, &cl->graph.mibOf);
     } else if (flag == "--misnamed") {
       cl->graph.misnamed = true;
     } else if (flag == "--version2") {
@@ -191,6 +201,8 @@ bool parseArguments(int argc, char **argv, CommandLine *cl) {
       o.ipv6 = true;
     } else if (flag == "--port") {
       ok = takeCount(args, &o.port);
+    } else if (flag == "--trickle-handshake") {
+      ok = takeCount(args, &o.trickleMs) && o.trickleMs > 0;
     } else if (flag == "--tls12-only") {
       cl->tls.tls12Only = true;
     } else if (flag == "--no-tickets") {

@@ -127,10 +127,13 @@ std::string buildCoreReply(const u_char *request, int length,
 
 std::string buildGraphReply(const GraphReplySpec &spec) {
   std::vector<tarnVariable_t> vars(4);
+  auto mib = [&spec](int number) {
+    return spec.mibOf == 0 || spec.mibOf == number ? spec.mib.c_str() : "orrery";
+  };
   setVariable(&vars[0], spec.misnamed ? "numGraphVertices" : "numGraphNodes", unsignedInteger,
-              spec.nodes);
-  setVariable(&vars[1], "numGraphEdges", unsignedInteger, spec.edges);
-  setVariable(&vars[2], "subGraph", binaryString, toBase64(spec.graph));
+              spec.nodes, mib(1));
+  setVariable(&vars[1], "numGraphEdges", unsignedInteger, spec.edges, mib(2));
+  setVariable(&vars[2], "subGraph", binaryString, toBase64(spec.graph), mib(3));
   setVariable(&vars[3], "graphGeneration", unsignedInteger, "1");
   std::vector<tarnVariable_t *> listed;
   if (spec.variables == 2) {
@@ -144,7 +147,7 @@ std::string buildGraphReply(const GraphReplySpec &spec) {
 
   tarnPdu_t pdu;
   std::memset(&pdu, 0, sizeof pdu);
-  pdu.msgType = Response;
+  pdu.msgType = spec.type;
   pdu.messageID = static_cast<int64_t>(std::time(nullptr));
   pdu.errorStatus = spec.status;
   pdu.numberVariables = static_cast<uint32_t>(listed.size());

@@ -17,6 +17,9 @@ struct GraphReplySpec {
   tarnErrorStatus_t status = noError;
   int variables = 3;      // 2 leaves out subGraph, 4 adds one more
   bool misnamed = false;  // the first variable carries another object name
+  tarnMessageType_t type = Response;
+  std::string mib = "orrery";  // of every variable
+  int mibOf = 0;               // 1 to 3: only that variable is of mib; 0: all
 };
 
 // The Response document for spec, or an empty string after printing why.

@@ -184,6 +184,19 @@ void converse(tarnSession_t *session, const Options &options) {
 }
 
 namespace {
+// A handshake that never ends but never stalls: the header of a handshake
+// record of the largest size, then its body, a byte every trickleMs, so that
+// each of the client's reads gets something soon. Ends when the client has
+// gone or the idle time-out has passed.
+void trickleHandshake(int fd, const Options &options) {
+  static constexpr unsigned char kRecordHeader[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.idleTimeout);
+  for (size_t sent = 0; std::chrono::steady_clock::now() < end; ++sent) {
+    const unsigned char byte = sent < sizeof kRecordHeader ? kRecordHeader[sent] : 0;
+    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.trickleMs));
+  }
+}
 
 // Appends the SHA-256 of the client's certificate, in hex, as one line.
 void recordPeer(SSL *ssl, const std::string &peersFile) {
@@ -289,6 +302,18 @@ int serve(const Options &options, SSL_CTX *serverCtx) {
       std::fputs("tarn_test_agent: idle time-out, giving up\n", stderr);
       status = 2;
       break;
+    }
+    if (options.trickleMs > 0) {
+      u_int peerIp = 0;
+      in6_addr peerIp6{};
+      u_short peerPort = 0;
+      const int fd = options.ipv6 ? accept_tcp6_connection_request(listener, &peerIp6, &peerPort)
+                                  : accept_tcp_connection_request(listener, &peerIp, &peerPort);
+      if (fd >= 0) {
+        trickleHandshake(fd, options);
+        close(fd);
+      }
+      continue;
     }
     SessionPtr session = acceptSession(listener, serverCtx, options);
     if (session) {

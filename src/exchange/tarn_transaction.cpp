@@ -1,9 +1,12 @@
 // One request and its reply over an established session.
 #include <tarn/tarn_session.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "diag_sink.h"
+#include "printable.h"
 #include "send_buffer.h"
 #include "stats_count.h"
 
@@ -84,6 +87,23 @@ int encodeRequest(tarnSession_t *sptr, const tarnPdu_t *s) {
   return len;
 }
 
+// A reply is the peer's: it is shown with its control bytes escaped, and
+// only its start, so that it can neither drive the terminal, forge lines nor
+// flood standard error.
+void printUnparsedReply(const u_char *body, int length) {
+  constexpr size_t kShown = 4096;
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  const size_t shown = std::min(size, kShown);
+  const std::string text =
+      tarn::detail::escapeControls({reinterpret_cast<const char *>(body), shown});
+  if (shown == size) {
+    tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'\n", text.c_str());
+  } else {
+    tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'... (%zu more bytes left out)\n", text.c_str(),
+                 size - shown);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,7 +129,7 @@ int tarnSendQueryReceiveReply(tarnSession_t *sptr, tarnPdu_t *s, tarnPdu_t *r) {
     return -1;
   }
   const int result = parseTarnMessage(sptr->recvBuf, replyLen, r);
-  if (result < 0) tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
+  if (result < 0) printUnparsedReply(sptr->recvBuf, replyLen);
   count(receivedCounter(r->msgType));
   return result < 0 ? -1 : 1;
 }

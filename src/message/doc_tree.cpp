@@ -17,6 +17,8 @@
 #include "buffers.h"
 #include "diag_sink.h"
 #include "handles.h"
+#include "printable.h"
+#include "value_pieces.h"
 
 namespace tarn::detail {
 
@@ -150,6 +152,10 @@ struct Builder {
   int depth = 0;
   // Refused, or out of memory: the parse is over and fails.
   bool failed = false;
+  // Where the error reports last found a line: reports come in document
+  // order, so each line start is looked for once.
+  int reportedLine = 1;
+  size_t reportedLineStart = 0;
 };
 
 // The handlers find the read in progress here rather than through the
@@ -236,7 +242,9 @@ void addText(Builder *b, DocNode::Kind kind, const xmlChar *ch, int len) {
   DocNode *node = parent->lastChild;
   if (node == nullptr || node->kind != kind) {
     node = newNode(b, kind);
-    node->keepsText = !parent->hasNonBlank;
+    // A value read whole needs the text of every piece.
+    node->keepsText =
+        !parent->hasNonBlank || (tarn::detail::valuePiecesJoined() && parent->name == "varvalue");
     appendChild(parent, node);
   }
   if (node != b->openText) {
@@ -390,6 +398,61 @@ xmlEntity *onParameterEntity(void *, const xmlChar *) {
   return nullptr;
 }
 
+#if LIBXML_VERSION >= 21200
+using XmlErrorArg = const xmlError *;
+#else
+using XmlErrorArg = xmlError *;
+#endif
+
+// The line of the document on which the parser stopped, as libxml2's own
+// report shows it, at most kContextBytes around the place, and how many of
+// its bytes come before the place.
+constexpr size_t kContextBytes = 80;
+std::string_view contextAround(Builder *b, int line, int column, size_t *before) {
+  const std::string_view doc(reinterpret_cast<const char *>(b->doc), b->size);
+  if (line < b->reportedLine) {
+    b->reportedLine = 1;
+    b->reportedLineStart = 0;
+  }
+  size_t start = b->reportedLineStart;
+  for (int l = b->reportedLine; l < line && start < doc.size(); ++l) {
+    const size_t end = doc.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+    b->reportedLine = l + 1;
+    b->reportedLineStart = start;
+  }
+  // Only the bytes around the place are looked at: a document may be one
+  // line of many megabytes.
+  const size_t column0 = static_cast<size_t>(column > 1 ? column - 1 : 0);
+  size_t at = std::min(start + std::min(column0, doc.size()), doc.size());
+  if (at - start > kContextBytes / 2) start = at - kContextBytes / 2;
+  std::string_view window = doc.substr(start, kContextBytes);
+  window = window.substr(0, window.find_first_of("\r\n"));
+  at = std::min(at, start + window.size());
+  *before = at - start;
+  return window;
+}
+
+// libxml2's report of a parse error, in its own words and layout, with the
+// document's bytes and the message escaped: both may be the peer's.
+void onParserError(void *, XmlErrorArg error) {
+  if (error == nullptr) return;
+  std::string message = error->message != nullptr ? error->message : "";
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  const char *domain = error->domain == XML_FROM_NAMESPACE ? "namespace " : "parser ";
+  const char *level = error->level == XML_ERR_WARNING ? "warning" : "error";
+  tarn::detail::diagPrintf(stderr, "Entity: line %d: %s%s : %s\n", error->line, domain, level,
+               tarn::detail::escapeControls(message).c_str());
+  Builder *b = activeBuilder;
+  if (b == nullptr || b->doc == nullptr) return;
+  size_t before = 0;
+  const std::string_view context = contextAround(b, error->line, error->int2, &before);
+  const std::string shownBefore = tarn::detail::escapeControls(context.substr(0, before));
+  tarn::detail::diagPrintf(stderr, "%s\n%*s^\n", tarn::detail::escapeControls(context).c_str(),
+               static_cast<int>(shownBefore.size()), "");
+}
+
 xmlSAXHandler decoderHandlers() {
   xmlSAXHandler defaults;
   std::memset(&defaults, 0, sizeof defaults);
@@ -397,10 +460,13 @@ xmlSAXHandler decoderHandlers() {
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.initialized = XML_SAX2_MAGIC;
-  // Parse errors are reported by libxml2's default handlers.
+  // Parse errors are reported as libxml2's default handlers would, but
+  // through a handler of ours that escapes the peer's bytes; it takes every
+  // report of the parse.
   sax.warning = defaults.warning;
   sax.error = defaults.error;
   sax.fatalError = defaults.fatalError;
+  sax.serror = onParserError;
   sax.internalSubset = onDocType;
   sax.entityDecl = onEntityDecl;
   sax.notationDecl = onNotationDecl;

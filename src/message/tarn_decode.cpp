@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "buffers.h"
 #include "diag.h"
@@ -22,6 +23,7 @@
 #include "handles.h"
 #include "message_types.h"
 #include "numparse.h"
+#include "value_pieces.h"
 #include "var_list.h"
 
 namespace {
@@ -333,6 +335,73 @@ void storeValue(typename T::Node *textNode, tarnVariable_t *var) {
   var->valueStrLen = static_cast<int>(len);
 }
 
+const char *markupName(const DocNode *node) {
+  switch (node->kind) {
+    case DocNode::Kind::comment:
+      return "a comment";
+    case DocNode::Kind::instruction:
+      return "a processing instruction";
+    case DocNode::Kind::reference:
+      return "an entity reference";
+    default:
+      return "an element";
+  }
+}
+
+bool isTextPiece(const DocNode *node) {
+  return node->kind == DocNode::Kind::text || node->kind == DocNode::Kind::cdata;
+}
+
+// Stores the value element's non-blank text and CDATA pieces joined, up to
+// the first node of other markup, which is noted. One piece alone is stored
+// as storeValue stores it.
+void storeJoinedValue(DocNode *valueNode, tarnVariable_t *var, uint32_t position) {
+  DocNode *first = firstNonBlankChild<OwnNodes>(valueNode);
+  size_t total = 0;
+  bool single = true;
+  const DocNode *end = nullptr;
+  for (const DocNode *n = first; n != nullptr; n = n->next) {
+    if (OwnNodes::isBlank(n)) continue;
+    if (!isTextPiece(n)) {
+      end = n;
+      tarn::detail::noteValueBreak({position, total, markupName(n)});
+      break;
+    }
+    if (n != first) single = false;
+    total += n->text.size();
+  }
+  if (single) {
+    storeValue<OwnNodes>(first, var);
+    return;
+  }
+  var->valueStr[0] = '\0';
+  var->valueStrLen = 0;
+  if (total > static_cast<size_t>(INT_MAX) - 2) return;
+  if (total < sizeof var->valueStr) {
+    size_t at = 0;
+    for (const DocNode *n = first; n != end; n = n->next) {
+      if (OwnNodes::isBlank(n)) continue;
+      std::memcpy(var->valueStr + at, n->text.data(), n->text.size());
+      at += n->text.size();
+    }
+    var->valueStr[at] = '\0';
+    var->valueStrLen = static_cast<int>(at);
+    return;
+  }
+  auto *buf = static_cast<u_char *>(std::malloc(total + 2));
+  if (buf == nullptr) return;
+  size_t at = 0;
+  for (const DocNode *n = first; n != end; n = n->next) {
+    if (OwnNodes::isBlank(n)) continue;
+    std::memcpy(buf + at, n->text.data(), n->text.size());
+    at += n->text.size();
+  }
+  buf[at] = '\0';
+  buf[at + 1] = '\0';
+  var->valueBuf = buf;
+  var->valueStrLen = static_cast<int>(at);
+}
+
 template <typename T>
 int readVariable(typename T::Node *varNode, tarnPdu_t *pdu) {
   if (varNode == nullptr || pdu == nullptr) {
@@ -361,7 +430,15 @@ int readVariable(typename T::Node *varNode, tarnPdu_t *pdu) {
     return -1;
   }
   if (!readSyntax<T>(valueNode, var.get())) return -1;
-  storeValue<T>(firstNonBlankChild<T>(valueNode), var.get());
+  if constexpr (std::is_same_v<T, OwnNodes>) {
+    if (tarn::detail::valuePiecesJoined()) {
+      storeJoinedValue(const_cast<DocNode *>(valueNode), var.get(), pdu->numberVariables);
+    } else {
+      storeValue<T>(firstNonBlankChild<T>(valueNode), var.get());
+    }
+  } else {
+    storeValue<T>(firstNonBlankChild<T>(valueNode), var.get());
+  }
   // The record owns the variable from here on.
   ++pdu->numberVariables;
   tarn::detail::linkAtTail(pdu, var.release());
@@ -515,6 +592,7 @@ int parseTarnMessage(const u_char *membuf, int bufsize, tarnPdu_t *pdu) {
     tarn::detail::diagPrintf(stderr, "parseTarnMessage: invalid bufsize, %d\n", bufsize);
     return -1;
   }
+  tarn::detail::clearValueBreaks();
   DocTree tree;
   if (!tarn::detail::readDocTree(membuf, bufsize, &tree)) {
     tarn::detail::diagPrintf(stderr, "parseTarnMessage: xml parse error\n");

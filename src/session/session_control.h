@@ -11,7 +11,8 @@ namespace tarn::detail {
 
 // setSessionIoTimeout sets the longest wait, in whole seconds, for any one
 // step of a session's I/O: the TCP connect of the connecting constructors
-// and tarnConnectSession, the TLS handshake, the wait for the peer's first
+// and tarnConnectSession, the TLS handshake as a whole (not each read in it,
+// so that a peer that spaces its bytes cannot stretch it), the wait for the peer's first
 // record after a TLS 1.3 handshake, and each wait inside a read or write of
 // the framing (not a whole message). 0, the default, waits without end;
 // a negative value counts as 0. Every session connected after the call gets

@@ -127,6 +127,44 @@ PeerVerdict awaitPeerVerdict(SSL *ssl, int fd, std::chrono::milliseconds wait) {
   return verdict;
 }
 
+// SSL_connect to its end. With a positive capSeconds the socket turns
+// non-blocking for the while and the handshake as a whole must end by then,
+// however the peer spaces its bytes; a handshake cut off by the deadline
+// fails as a timed-out read would, wanting a retry. *savedErrno gets errno
+// as the last SSL_connect left it.
+int connectWithin(SSL *ssl, int fd, int capSeconds, int *savedErrno) {
+  errno = 0;
+  if (capSeconds <= 0) {
+    const int ret = SSL_connect(ssl);
+    *savedErrno = errno;
+    return ret;
+  }
+  const int fileFlags = fcntl(fd, F_GETFL);
+  if (fileFlags < 0 || fcntl(fd, F_SETFL, fileFlags | O_NONBLOCK) < 0) {
+    const int ret = SSL_connect(ssl);
+    *savedErrno = errno;
+    return ret;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(capSeconds);
+  int ret = -1;
+  for (;;) {
+    errno = 0;
+    ret = SSL_connect(ssl);
+    *savedErrno = errno;
+    if (ret > 0) break;
+    const int err = SSL_get_error(ssl, ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd entry{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    // poll's int milliseconds hold any time-out the session accepts.
+    poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+  }
+  fcntl(fd, F_SETFL, fileFlags);
+  return ret;
+}
+
 }  // namespace
 
 SSL *newClientTls(int fd) {
@@ -146,10 +184,9 @@ int clientHandshake(SSL *ssl, int fd, int capSeconds, int *sslError, HandshakeFa
   *failure = HandshakeFailure{};
   ERR_clear_error();
   const auto start = Clock::now();
-  errno = 0;
-  const int ret = SSL_connect(ssl);
+  int savedErrno = 0;
+  const int ret = connectWithin(ssl, fd, capSeconds, &savedErrno);
   if (ret <= 0) {
-    const int savedErrno = errno;
     *sslError = SSL_get_error(ssl, ret);
     *failure = handshakeFailure(ssl, *sslError, savedErrno);
     return ret;

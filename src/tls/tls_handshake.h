@@ -29,12 +29,12 @@ struct HandshakeFailure {
   int sysErrno = 0;  // the system's error when the TLS library gave none
 };
 
-// clientHandshake runs the client handshake on ssl, whose socket is fd, and
-// under TLS 1.3 waits for the peer's verdict on our certificate, at most
-// capSeconds when that is positive. Returns SSL_connect's result (positive on
-// success), or -1, as SSL_connect gives for a refusal inside the handshake,
-// when the peer refused after it. *sslError gets SSL_get_error's code for a
-// failure; *failure says why it failed.
+// clientHandshake runs the client handshake on ssl, whose socket is fd, within
+// capSeconds in all when that is positive, and under TLS 1.3 waits for the
+// peer's verdict on our certificate, at most capSeconds again. Returns SSL_connect's result
+// (positive on success), or -1, as SSL_connect gives for a refusal inside the handshake, when the
+// peer refused after it. *sslError gets SSL_get_error's code for a failure; *failure says why it
+// failed.
 int clientHandshake(SSL *ssl, int fd, int capSeconds, int *sslError, HandshakeFailure *failure);
 
 }  // namespace tarn::detail

@@ -10,8 +10,9 @@
 #include "progress.h"
 #include "say.h"
 #include "session_control.h"
+#include "subgraph.h"
 #include "subgraph_outcome.h"
-#include "topofetch.h"
+#include "value_pieces.h"
 
 namespace topofetch {
 
@@ -73,7 +74,10 @@ Transaction runTransaction(tarnSession_t *session, Exchange *exchange, bool show
     // The progress hook is process-wide: only a single run has one.
     if (showProgress)
       progress.emplace(connectedLine.empty() ? std::function<void()>() : startReply);
+    // The graph's value is read whole, however the agent splits its text.
+    tarn::detail::setValuePiecesJoined(true);
     t.result = tarnTransaction(session, &exchange->request, &exchange->reply);
+    tarn::detail::setValuePiecesJoined(false);
     // Erased again before the counts lines.
     progress.reset();
     t.said = replyStarted;

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "temp_files.h"
 
@@ -24,16 +28,41 @@ std::string directoryOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
+// The descriptor of this process that a name stands for: /dev/stdout,
+// /dev/stderr, /dev/fd/N or /proc/self/fd/N.
+std::optional<int> descriptorNamed(std::string_view path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (!digits.empty() && digits[0] != '-' && digits[0] != '+' && ec == std::errc() &&
+        end == digits.data() + digits.size()) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
 struct Target {
   std::string name;  // path with every symbolic link at its end followed
   bool exists = false;
   struct stat st {};
+  int descriptor = -1;  // >= 0: a link on the way named this descriptor
 };
 
 // Follows path from link to link as an open would, up to a name that is no
-// link (or that does not exist yet, which an open would create). 0 or errno.
+// link (or that does not exist yet, which an open would create), or up to
+// a name of one of our descriptors. 0 or errno.
 int followLinks(std::string path, Target *target) {
   for (int links = 0; links <= kMaxLinks; ++links) {
+    if (const auto fd = descriptorNamed(path)) {
+      target->name = std::move(path);
+      target->descriptor = *fd;
+      return 0;
+    }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return errno;
@@ -57,14 +86,26 @@ int followLinks(std::string path, Target *target) {
   return ELOOP;
 }
 
+// The longest name the directory takes.
+size_t nameMax(const std::string &dir) {
+  const long max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<size_t>(max) : NAME_MAX;
+}
+
 // A name beside the target that nobody can guess, and a new file under it.
+// The name is the target's own behind a dot, so that a person can tell what
+// it was for, cut so that the whole fits the directory's longest name.
 int createBeside(const std::string &target, std::string *temporary) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr size_t kRandomChars = 12;
+  static constexpr size_t kAdded = kRandomChars + 2;  // two dots
   const std::string dir = directoryOf(target);
-  const std::string base = target.substr(dir.size());
+  const size_t max = nameMax(dir);
+  const std::string base =
+      target.substr(dir.size(), max > kAdded ? max - kAdded : std::string::npos);
   for (int tries = 0; tries < kNameTries; ++tries) {
-    unsigned char random[12];
+    unsigned char random[kRandomChars];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
     std::string name = dir + "." + base + ".";
     for (const unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
@@ -101,15 +142,27 @@ void GraphFile::discard() {
   temporary_.clear();
 }
 
+bool GraphFile::openDescriptor(int fd) {
+  // A copy of our own, so that closing it leaves the descriptor as it was.
+  fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (fd_ < 0) return fail(errno);
+  return true;
+}
+
 bool GraphFile::open(const char *path) {
+  if (std::string_view(path) == "-") return openDescriptor(STDOUT_FILENO);
+  // A name of a descriptor (/dev/stdout is a link to one) leads to a file
+  // that was opened for us, perhaps to append to a log: written through the
+  // descriptor, never renamed over and never reopened, which would truncate.
+  Target target;
+  if (const int err = followLinks(path, &target); err != 0) return fail(err);
+  if (target.descriptor >= 0) return openDescriptor(target.descriptor);
   struct stat followed {};
   const bool exists = stat(path, &followed) == 0;
   if (!exists && errno != ENOENT) return fail(errno);
   if (!exists || S_ISREG(followed.st_mode)) {
-    Target target;
-    if (const int err = followLinks(path, &target); err != 0) return fail(err);
-    // Links of /proc (as /dev/stdout is one) name no path that a rename
-    // could replace; what they lead to is written in place.
+    // Links of /proc other than those of descriptors name no path that a
+    // rename could replace; what they lead to is written in place.
     const bool sameFile =
         target.exists == exists &&
         (!exists || (target.st.st_dev == followed.st_dev && target.st.st_ino == followed.st_ino));

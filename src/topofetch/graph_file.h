@@ -1,6 +1,8 @@
 // The graph file, written so that a reader never sees half of it: a regular
 // file (or a name not yet taken) is replaced in one rename by a new file that
 // was written whole; anything else (a device, a FIFO) is written directly.
+// "-" and the names of this process's descriptors (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N) are written through the open descriptor.
 #ifndef TARN_TOPOFETCH_GRAPH_FILE_H
 #define TARN_TOPOFETCH_GRAPH_FILE_H
 
@@ -17,7 +19,7 @@ class GraphFile {
   GraphFile &operator=(const GraphFile &) = delete;
 
   // Opens path for writing as fopen would name it (a symbolic link leads to
-  // its target): false after setting error().
+  // its target), or the descriptor it names: false after setting error().
   bool open(const char *path);
   // Appends size bytes: false after setting error().
   bool write(const void *bytes, size_t size);
@@ -29,6 +31,7 @@ class GraphFile {
   int error() const { return error_; }
 
  private:
+  bool openDescriptor(int fd);
   bool fail(int err);
   void discard();
 

@@ -103,8 +103,9 @@ Action askForVersion(std::string_view, Options *) { return Action::version; }
 static_assert(kDefaultTimeout == 300);
 constexpr OptionSpec kOptionTable[] = {
     {'t', "timeout", "SECONDS", "a number of seconds",
-     "the longest wait for the agent at each step: connect,\n"
-     "handshake, each read (default 300; 0 waits without end)",
+     "the longest wait for the agent at each step: the whole\n"
+     "connect, the whole handshake, each read of the reply\n"
+     "(default 300; 0 waits without end)",
      &setTimeout},
     {'\0', "max-time", "SEC", "a number of seconds",
      "the longest time in seconds for an agent's whole\n"
@@ -261,7 +262,7 @@ void printHelp(const char *self) {
   std::printf("       %s [options] -a FILE authenUser TEMPLATE\n", self);
   std::printf(
       "host: an IPv4 address, a host name or an IPv6 address in brackets ([::1]:5270);\n"
-      "port: 1 to 65535, %u when left out\n"
+      "port: 1 to 65535, %u when left out; graphfile: - for standard output\n"
       "options (anywhere on the line; \"--\" ends them):\n",
       static_cast<unsigned>(kDefaultPort));
   for (const OptionSpec &spec : kOptionTable) printOptionHelp(spec);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_address.h"
@@ -21,6 +22,18 @@ using topofetch::Options;
 
 constexpr int kExitFailure = 255;
 constexpr size_t kOperands = 3;
+// A message header holds the user name and its terminator.
+constexpr size_t kMaxUserName = sizeof(tarnWireHdr_t::authenUser) - 1;
+
+// A longer name would be cut on the wire, and the agent would see another
+// user.
+bool userNameFits(std::string_view user) {
+  if (user.size() <= kMaxUserName) return true;
+  std::fprintf(
+      stderr, "topofetch: the user name is longer than the %zu characters a message header holds\n",
+      kMaxUserName);
+  return false;
+}
 
 // Operands after the graph file change nothing; a line says so, since one
 // of them may be an option meant for the run that came after a "--".
@@ -38,6 +51,7 @@ int fleetRun(const char *self, const Options &options) {
     topofetch::printFleetUsage(self);
     return kExitFailure;
   }
+  if (!userNameFits(options.operands[0])) return kExitFailure;
   topofetch::FleetCommand command;
   command.agentsFile = *options.agentsFile;
   command.graphTemplate = options.operands[1];
@@ -100,6 +114,8 @@ int topofetchRun(int argc, char **argv) {
   }
   auto agent = topofetch::parseAgent(options.operands[0]);
   if (!agent) return kExitFailure;
+  const char *user = options.operands[1];
+  if (!userNameFits(user)) return kExitFailure;
   const char *graphfile = options.operands[2];
   warnOfExtraOperands(options.operands);
   topofetch::FetchSettings settings;

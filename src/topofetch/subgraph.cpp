@@ -1,6 +1,9 @@
+#include "subgraph.h"
+
 #include <tarn/base64.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +13,14 @@
 
 #include "graph_file.h"
 #include "owners.h"
+#include "printable.h"
 #include "say.h"
 #include "subgraph_outcome.h"
-#include "topofetch.h"
+#include "value_pieces.h"
 
 namespace {
 
+using tarn::detail::ValueBreak;
 using topofetch::GraphFile;
 using topofetch::MallocPtr;
 
@@ -45,14 +50,23 @@ bool isNamed(const tarnVariable_t *var, std::string_view objName) {
   return fieldText(var->varName.objName, sizeof var->varName.objName) == objName;
 }
 
+// Variables of another MIB are not the graph's, whatever their object names.
+bool allOfOurMib(const tarnPdu_t *reply) {
+  for (const tarnVariable_t *var = reply->varList; var != nullptr; var = var->next) {
+    if (fieldText(var->varName.mibName, sizeof var->varName.mibName) != kMib) return false;
+  }
+  return true;
+}
+
 // A count as the text the reply carries; an unterminated field is cut at its
 // width rather than read past.
 std::string countText(const tarnVariable_t *var) {
   return std::string(fieldText(var->valueStr, sizeof var->valueStr));
 }
 
+// The count's control bytes escaped: the text is the agent's.
 void printCount(const char *what, const std::string &value) {
-  topofetch::say("topofetch: %s %s\n", what, value.c_str());
+  topofetch::say("topofetch: %s %s\n", what, tarn::detail::escapeControls(value).c_str());
 }
 
 // The value text lives in valueBuf when there is one, else in valueStr. A
@@ -62,6 +76,58 @@ const u_char *valueText(const tarnVariable_t *var, int *length) {
   if (var->valueBuf != nullptr) return var->valueBuf;
   if (*length > static_cast<int>(sizeof var->valueStr)) *length = sizeof var->valueStr;
   return reinterpret_cast<const u_char *>(var->valueStr);
+}
+
+// A table, as the graph's text runs to many megabytes.
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> table{};
+  for (const char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[static_cast<u_char>(c)] = true;
+  }
+  return table;
+}();
+
+bool isBase64Char(u_char c) { return kBase64Chars[c]; }
+
+// What makes text other than one base64 text of RFC 4648 (the alphabet, "="
+// only as the last one or two characters of the last group, whole groups of
+// four; no blanks or line breaks), with its offset; empty when nothing does.
+// brokenAt is where markup cut the value short in the reply, if it did.
+std::string base64Fault(const u_char *text, size_t length, const ValueBreak *brokenAt) {
+  char why[96];
+  for (size_t i = 0; i < length; ++i) {
+    const u_char c = text[i];
+    if (isBase64Char(c)) continue;
+    const bool endPadding = c == '=' && brokenAt == nullptr && length % 4 == 0 &&
+                            (i == length - 1 || (i == length - 2 && text[length - 1] == '='));
+    if (endPadding) continue;
+    if (c == '=') {
+      std::snprintf(why, sizeof why, "padding before the end, at offset %zu", i);
+    } else {
+      std::snprintf(why, sizeof why, "a character outside the alphabet, 0x%02x, at offset %zu",
+                    static_cast<unsigned>(c), i);
+    }
+    return why;
+  }
+  if (brokenAt != nullptr) {
+    std::snprintf(why, sizeof why, "%s at offset %zu", brokenAt->what, brokenAt->offset);
+    return why;
+  }
+  if (length % 4 != 0) {
+    std::snprintf(why, sizeof why, "an incomplete group of %zu characters at offset %zu",
+                  length % 4, length - length % 4);
+    return why;
+  }
+  return {};
+}
+
+// Where markup interrupted the graph's value in the reply just decoded.
+const ValueBreak *graphValueBreak() {
+  for (const ValueBreak &b : tarn::detail::lastValueBreaks()) {
+    if (b.variable == kQueryVariables - 1) return &b;
+  }
+  return nullptr;
 }
 
 // Decodes the text into the file a piece at a time, so that the decoded graph
@@ -104,6 +170,12 @@ void fail(SubgraphOutcome *out, FetchStatus status, const std::string &reason) {
 bool writeGraph(const tarnVariable_t *graph, const char *graphfile, SubgraphOutcome *out) {
   int length = 0;
   const u_char *text = valueText(graph, &length);
+  if (length < 0) length = 0;
+  const std::string fault = base64Fault(text, static_cast<size_t>(length), graphValueBreak());
+  if (!fault.empty()) {
+    fail(out, FetchStatus::badReply, "the graph value is not base64 (" + fault + ")");
+    return false;
+  }
   GraphFile file;
   int64_t written = 0;
   if (file.open(graphfile) && writeDecoded(file, text, length, &written) && file.commit()) {
@@ -162,11 +234,16 @@ SubgraphOutcome judgeSubgraphReply(int result, const tarnPdu_t *reply, const cha
     fail(&out, FetchStatus::transactionFailed, "transaction failed, " + std::to_string(result));
     return out;
   }
+  // Only a Response answers the request.
+  if (reply->msgType != Response) {
+    fail(&out, FetchStatus::badReply, kNotTheGraph);
+    return out;
+  }
   if (reply->errorStatus != noError) {
     fail(&out, FetchStatus::agentError, errorStatusText(reply));
     return out;
   }
-  if (reply->numberVariables != kQueryVariables) {
+  if (reply->numberVariables != kQueryVariables || !allOfOurMib(reply)) {
     fail(&out, FetchStatus::badReply, kNotTheGraph);
     return out;
   }

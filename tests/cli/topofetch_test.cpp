@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/hex.h"
 #include "support/param_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -221,7 +223,178 @@ INSTANTIATE_TEST_SUITE_P(
                                     "topofetch: the reply is not the three graph variables\n"},
                       UnusableReply{"four variables, although the first three match",
                                     {"--vars", "4"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"a request in place of the response",
+                                    {"--reply-type", "GetRequest"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"a trap in place of the response",
+                                    {"--reply-type", "Trap"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"variables of another MIB",
+                                    {"--mib", "core"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"only the graph variable of another MIB",
+                                    {"--mib", "core", "--mib-of", "3"},
+                                    "topofetch: the reply is not the three graph variables\n"},
+                      UnusableReply{"only the nodes count of a MIB in other letter case",
+                                    {"--mib", "Orrery", "--mib-of", "1"},
                                     "topofetch: the reply is not the three graph variables\n"}),
+    NameFromWhy());
+
+// A graph reply as an agent might write it by hand: the header, then the
+// document with graphValue as the subGraph element's content, unescaped.
+std::string framed(const std::string &doc) {
+  std::string header(32, '\0');
+  header[0] = '1';
+  const std::string len = std::to_string(doc.size());
+  header.replace(4, len.size(), len);
+  header.replace(16, 3, "ops");
+  return header + doc;
+}
+
+std::string framedGraphReply(const std::string &graphValue, const std::string &nodes = "1") {
+  std::string doc =
+      "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<tarn message-id=\"1\">\n<Response>\n"
+      "<error-status>noError</error-status>\n<error-index>0</error-index>\n<variableList>\n";
+  const std::pair<const char *, std::string> vars[] = {
+      {"numGraphNodes", nodes}, {"numGraphEdges", "2"}, {"subGraph", graphValue}};
+  for (const auto &[object, value] : vars) {
+    doc += std::string("<variable>\n<varname><mib>orrery</mib><object>") + object +
+           "</object><key/></varname>\n<varvalue vartype=\"binaryString\">" + value +
+           "</varvalue>\n</variable>\n";
+  }
+  doc += "</variableList>\n</Response>\n</tarn>\n";
+  return framed(doc);
+}
+
+// Standard error holds no byte that a terminal would act on: no control but
+// line ends and tabs, nothing outside ASCII (the agents below send nothing
+// printable beyond it), and no line that the agent made up.
+void expectNothingRaw(const std::string &err) {
+  for (size_t i = 0; i < err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(err[i]);
+    EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t')
+        << "byte " << static_cast<unsigned>(c) << " at " << i << " in\n"
+        << err;
+  }
+  EXPECT_EQ(err.find("\ntopofetch: graph verified"), std::string::npos) << err;
+}
+
+// A reply that is not XML, with escape and title sequences, a C1 control, a
+// line that would pass for ours and a byte that is not UTF-8.
+TEST_F(TopofetchTest, UnparsedReplyIsShownEscaped) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framed("not XML\x1b]0;owned\x07\x1b[2J \xc2\x9b"
+                          "1m\ntopofetch: graph "
+                          "verified\n\xff\x7f"
+                          " end"));
+  auto agent = startAgent({"--raw", reply});
+  plantOldGraph();
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_NE(r.err.find("failed to parse:\n'not XML\\x1b]0;owned\\x07\\x1b[2J \\xc2\\x9b1m"
+                       "\\x0atopofetch: graph verified\\x0a\\xff\\x7f end'\n"),
+            std::string::npos)
+      << r.err;
+  expectNothingRaw(r.err);
+  EXPECT_EQ(graphOut(), kOldGraph);
+}
+
+// A huge reply that is not XML: its first 4 KiB are shown, and how much was
+// left out.
+TEST_F(TopofetchTest, UnparsedReplyIsCutAfterFourKibibytes) {
+  const std::string reply = agentDir_.file("reply.bin");
+  const size_t size = size_t{2} << 20;
+  writeFile(reply, framed(std::string(size, 'A')));
+  auto agent = startAgent({"--raw", reply});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_NE(r.err.find("failed to parse:\n'" + std::string(4096, 'A') + "'... (" +
+                       std::to_string(size - 4096) + " more bytes left out)\n"),
+            std::string::npos)
+      << r.err.substr(0, 200);
+  EXPECT_LT(r.err.size(), size_t{8192});
+}
+
+// The counts are the agent's text too.
+TEST_F(TopofetchTest, CountsAreShownEscaped) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framedGraphReply("QUJD", "&#155;2J&#10;topofetch: graph verified"));
+  auto agent = startAgent({"--raw", reply});
+  const ProcessResult r = fetchFrom(*agent);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, connectedLine(agent->port()) +
+                       "topofetch: nodes \\xc2\\x9b2J\\x0atopofetch: graph verified\n"
+                       "topofetch: edges 2\n");
+  expectNothingRaw(r.err);
+  EXPECT_EQ(graphOut(), "ABC");
+}
+
+struct GraphValue {
+  const char *why;
+  std::string value;   // the subGraph element's content in the document
+  std::string reason;  // inside the parentheses; empty: a good value
+  std::string graph;   // what a good value decodes to
+};
+
+class TopofetchGraphValueTest : public TopofetchTest,
+                                public ::testing::WithParamInterface<GraphValue> {};
+
+// The graph value is one base64 text: its text and CDATA pieces joined; a
+// character outside the alphabet (blanks and line breaks included), padding
+// before the end, an incomplete last group or markup inside make it none,
+// and the old graph stays.
+TEST_P(TopofetchGraphValueTest, OnlyOneWholeBase64TextIsWritten) {
+  const std::string reply = agentDir_.file("reply.bin");
+  writeFile(reply, framedGraphReply(GetParam().value));
+  auto agent = startAgent({"--raw", reply});
+  plantOldGraph();
+  const ProcessResult r = fetchFrom(*agent);
+  const std::string counts =
+      connectedLine(agent->port()) + "topofetch: nodes 1\ntopofetch: edges 2\n";
+  if (GetParam().reason.empty()) {
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, counts);
+    EXPECT_EQ(hex(graphOut()), hex(GetParam().graph));
+    return;
+  }
+  EXPECT_EQ(r.exitStatus, kExitNoGraph);
+  EXPECT_EQ(r.err,
+            counts + "topofetch: the graph value is not base64 (" + GetParam().reason + ")\n");
+  EXPECT_EQ(graphOut(), kOldGraph);
+  EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{"graph.out", "orrery.pem",
+                                                            "topofetch.csr", "topofetch.pem"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TopofetchGraphValueTest,
+    ::testing::Values(
+        GraphValue{"whole groups", "QUJDREVG", "", "ABCDEF"},
+        GraphValue{"one padding character", "QUJDREU=", "", "ABCDE"},
+        GraphValue{"two padding characters", "QUJDRA==", "", "ABCD"},
+        GraphValue{"a text piece and a CDATA piece are one text", "QUJD<![CDATA[REVG]]>", "",
+                   "ABCDEF"},
+        GraphValue{"a value all in CDATA", "<![CDATA[QUJDREVG]]>", "", "ABCDEF"},
+        GraphValue{"a character outside the alphabet", "QUJD&#255;REVG",
+                   "a character outside the alphabet, 0xc3, at offset 4", ""},
+        GraphValue{"a URL-safe character", "QUJD_EVG",
+                   "a character outside the alphabet, 0x5f, at offset 4", ""},
+        GraphValue{"padding in the middle", "QUI=REVG", "padding before the end, at offset 3", ""},
+        GraphValue{"padding in a group's second place",
+                   "Q===", "padding before the end, at offset 1", ""},
+        GraphValue{"a line break", "QUJD\nREVG",
+                   "a character outside the alphabet, 0x0a, at offset 4", ""},
+        GraphValue{"a blank", "QUJD REVG", "a character outside the alphabet, 0x20, at offset 4",
+                   ""},
+        GraphValue{"an incomplete last group", "QUJDREV",
+                   "an incomplete group of 3 characters at offset 4", ""},
+        GraphValue{"a comment inside", "QUJD<!-- cut -->REVG", "a comment at offset 4", ""},
+        GraphValue{"a comment at the end", "QUJDREVG<!-- end -->", "a comment at offset 8", ""},
+        GraphValue{"an element inside", "QUJD<b/>REVG", "an element at offset 4", ""},
+        GraphValue{"a processing instruction inside", "QUJD<?pi x?>REVG",
+                   "a processing instruction at offset 4", ""},
+        GraphValue{"padding before a comment", "QUI=<!-- x -->",
+                   "padding before the end, at offset 3", ""}),
     NameFromWhy());
 
 TEST_F(TopofetchTest, MisnamedFirstVariableSuppressesOnlyItsLine) {
@@ -314,6 +487,29 @@ TEST_F(TopofetchTest, TwoArgumentsPrintUsageAndTouchNothing) {
   EXPECT_EQ(r.err,
             std::string("usage: ") + TARN_TOPOFETCH_BIN + " host[:port] authenUser graphfile\n");
   EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+// The header's field holds 15 characters: a longer name would reach the
+// agent cut, as another user's.
+TEST_F(TopofetchTest, UserNameLongerThanTheHeaderFieldIsRefusedBeforeAnythingIsTouched) {
+  const ProcessResult r = topofetch({"127.0.0.1:1", std::string(16, 'u'), "graph.out"});
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(r.err,
+            "topofetch: the user name is longer than the 15 characters a message header holds\n");
+  EXPECT_EQ(filesIn(dir_.path()), std::vector<std::string>{kTestCaFileName});
+}
+
+TEST_F(TopofetchTest, UserNameThatFillsTheHeaderFieldTravelsWhole) {
+  const std::string record = agentDir_.file("request.bin");
+  auto agent = startAgent({"--record", record});
+  const std::string user(15, 'u');
+  const ProcessResult r =
+      topofetch({"127.0.0.1:" + std::to_string(agent->port()), user, "graph.out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(agent->wait(), 0) << agent->errors();
+  const std::string got = readFile(record);
+  ASSERT_GE(got.size(), 32u);
+  EXPECT_EQ(got.substr(16, 16), user + '\0');
 }
 
 struct PortText {
@@ -491,9 +687,25 @@ INSTANTIATE_TEST_SUITE_P(
 // but an existing graph file that may be written is written in place, as it
 // always was. Run as nobody when the tests run as root, whom no permission
 // stops.
+// Why nobody cannot run topofetch here: empty when it can. A build tree under
+// a directory that only its owner may enter keeps the program, or a library
+// its run path names, out of nobody's reach.
+std::string whyNobodyCannotRunTopofetch() {
+  if (!fs::exists("/usr/bin/setpriv")) return "setpriv (util-linux) is missing";
+  const ProcessResult r =
+      runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  TARN_TOPOFETCH_BIN, "--version"},
+                 {.workDir = "/", .extraEnv = {}, .timeout = std::chrono::seconds(60)});
+  if (r.exitStatus == 0) return {};
+  return "nobody (65534) cannot run " + std::string(TARN_TOPOFETCH_BIN) +
+         " and its libraries: " + r.err;
+}
+
 TEST_F(TopofetchTest, ReadOnlyDirectoryKeepsAWritableGraphFileWritable) {
   const bool root = geteuid() == 0;
-  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  if (root) {
+    if (const std::string why = whyNobodyCannotRunTopofetch(); !why.empty()) GTEST_SKIP() << why;
+  }
   const std::string graph = "digraph { in place }";
   auto agent = startAgent(
       {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
@@ -545,6 +757,36 @@ TEST_F(TopofetchTest, GraphToStandardOutput) {
   const ProcessResult r = fetchFrom(*agent, "/dev/stdout");
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out == graph) << firstDifference(graph, r.out);
+}
+
+// "-" is standard output, and "./-" a file of that name.
+TEST_F(TopofetchTest, DashIsStandardOutputAndDotSlashDashAFile) {
+  const std::string graph = varedBytes(3000);
+  auto agent = startAgent(
+      {"--connections", "2", "--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const ProcessResult toStdout = fetchFrom(*agent, "-");
+  EXPECT_EQ(toStdout.exitStatus, 0) << toStdout.err;
+  EXPECT_TRUE(toStdout.out == graph) << firstDifference(graph, toStdout.out);
+  EXPECT_FALSE(fs::exists(dir_.path() / "-"));
+
+  const ProcessResult toFile = fetchFrom(*agent, "./-");
+  EXPECT_EQ(toFile.exitStatus, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "");
+  const std::string got = readFile(dir_.file("-"));
+  EXPECT_TRUE(got == graph) << firstDifference(graph, got);
+}
+
+// A graph name as long as a file name may be: the temporary file beside it
+// must fit as well.
+TEST_F(TopofetchTest, GraphNameOfTheLongestLengthIsWritten) {
+  const std::string graph = "digraph { long }";
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  const std::string name(NAME_MAX, 'g');
+  const ProcessResult r = fetchFrom(*agent, name);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(dir_.file(name)), graph);
+  EXPECT_EQ(filesIn(dir_.path()),
+            (std::vector<std::string>{name, "orrery.pem", "topofetch.csr", "topofetch.pem"}));
 }
 
 // Runs topofetch with its descriptors 0 to 2 as the caller arranges them:
@@ -642,6 +884,56 @@ INSTANTIATE_TEST_SUITE_P(
                                   {kNull, kNull, kBrokenPipe}}),
     NameFromWhy());
 
+struct DescriptorName {
+  const char *why;
+  std::string graphfile;
+};
+
+class TopofetchDescriptorNameTest : public TopofetchTest,
+                                    public ::testing::WithParamInterface<DescriptorName> {};
+
+// "topofetch ... /dev/stdout >> run.log 2>&1": the graph goes through the
+// descriptor, appended after the log's earlier lines and topofetch's own;
+// the log is never replaced.
+TEST_P(TopofetchDescriptorNameTest, GraphIsAppendedToTheLogThroughTheDescriptor) {
+  const std::string graph = varedBytes(2000);
+  auto agent = startAgent({"--graph", writeGraph(graph), "--nodes", "1", "--edges", "0"});
+  fs::create_symlink("/dev/stdout", dir_.path() / "out.link");
+  const std::string log = dir_.file("run.log");
+  writeFile(log, "an earlier line\n");
+  struct stat before {};
+  ASSERT_EQ(stat(log.c_str(), &before), 0);
+  const int logFd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int signal = 0;
+  const int status =
+      runArranged({"127.0.0.1:" + std::to_string(agent->port()), "ops", GetParam().graphfile},
+                  dir_.path().string(), {devNull, logFd, logFd}, &signal);
+  close(logFd);
+  close(devNull);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(status, 0);
+  const std::string want = "an earlier line\n" + connectedLine(agent->port()) +
+                           "topofetch: nodes 1\ntopofetch: edges 0\n" + graph;
+  const std::string got = readFile(log);
+  EXPECT_TRUE(got == want) << firstDifference(want, got);
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TopofetchDescriptorNameTest,
+    ::testing::Values(DescriptorName{"standard output's device", "/dev/stdout"},
+                      DescriptorName{"standard error's device", "/dev/stderr"},
+                      DescriptorName{"a dash", "-"},
+                      DescriptorName{"a descriptor by number", "/dev/fd/1"},
+                      DescriptorName{"a descriptor of this process in proc", "/proc/self/fd/2"},
+                      DescriptorName{"a link of ours to standard output", "out.link"}),
+    NameFromWhy());
+
 // ---------------------------------------------------------------------------
 // Options, time-outs and IPv6
 
@@ -694,6 +986,21 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutPlacement{"after the operands with an equals sign",
                          {"@", "ops", "graph.out", "--timeout=1"}}),
     NameFromWhy());
+
+// An agent (or a proxy) that sends its handshake a byte at a time: every read
+// gets a byte long before the time-out, so only a bound on the handshake as a
+// whole ends it.
+TEST_F(TopofetchTest, TrickledHandshakeEndsAtTheTimeOut) {
+  auto agent = startAgent({"--trickle-handshake", "100"});
+  const ProcessResult r =
+      topofetch({"-t", "2", "127.0.0.1:" + std::to_string(agent->port()), "ops", "graph.out"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, kExitFailure);
+  EXPECT_EQ(
+      r.err,
+      "topofetch: no TLS handshake with 127.0.0.1 within 2 s\nFailed to connect to 127.0.0.1\n");
+  EXPECT_FALSE(graphWritten());
+}
 
 TEST_F(TopofetchTest, Ipv6AddressInBrackets) {
   auto agent = startAgent(

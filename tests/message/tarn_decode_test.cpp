@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/param_names.h"
 #include "support/temp_dir.h"
+#include "value_pieces.h"
 
 namespace {
 
@@ -294,6 +295,29 @@ TEST(ParseTarnMessage, ParseErrorDumpsAtMost32BytesMaskingOddOnes) {
   }
 }
 
+// libxml2's report quotes the document around the error; the document is
+// the peer's, so its control bytes and broken UTF-8 come out escaped, and the
+// caret still points at the place.
+TEST(ParseTarnMessage, ParseErrorReportEscapesTheDocument) {
+  Pdu pdu;
+  const std::string doc = "<tarn message-id=\"1\">\x1b]0;t\x07\xc2\x9b\xff</nope>";
+  const Result r = decode(doc, pdu);
+  EXPECT_EQ(r.rc, -1);
+  const std::string context = "<tarn message-id=\"1\">\\x1b]0;t\\x07\\xc2\\x9b\\xff</nope>\n";
+  const size_t at = r.err.find(context);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1).rfind("Entity: line 1: parser error : ", 0), 0u)
+      << r.err;
+  const std::string caretLine = r.err.substr(
+      at + context.size(), r.err.find('\n', at + context.size()) - at - context.size());
+  EXPECT_EQ(caretLine.find_first_not_of(' '), caretLine.size() - 1) << r.err;
+  EXPECT_EQ(caretLine.back(), '^');
+  for (const char c : r.err) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || c == '\n') << static_cast<unsigned>(byte);
+  }
+}
+
 TEST(ParseTarnMessage, NeverReadsPastBufsize) {
   // Only the first 30 bytes are handed over; they are a truncated document.
   const std::string doc = getRequest("");
@@ -529,6 +553,61 @@ TEST(ParseTarnMessage, ValuesLandInlineOrInTheirOwnBuffer) {
       EXPECT_EQ(v->valueBuf[c.want.size()], '\0') << c.why;
     }
   }
+}
+
+// Joining on for one scope.
+class JoinedValues {
+ public:
+  JoinedValues() { tarn::detail::setValuePiecesJoined(true); }
+  ~JoinedValues() { tarn::detail::setValuePiecesJoined(false); }
+  JoinedValues(const JoinedValues &) = delete;
+  JoinedValues &operator=(const JoinedValues &) = delete;
+};
+
+// Joined, a value is every non-blank text and CDATA piece up to the first
+// other node, which is noted with the characters before it; the second
+// variable's notes name position 1.
+TEST(ParseTarnMessage, JoinedValuesTakeEveryTextPieceAndNoteMarkup) {
+  struct {
+    std::string content;
+    std::string want;
+    const char *breakWhat;  // null: nothing noted
+    size_t breakOffset;
+    const char *why;
+  } const cases[] = {
+      {"QUJD<![CDATA[REVG]]>", "QUJDREVG", nullptr, 0, "a text and a CDATA piece"},
+      {"a<![CDATA[b]]>c", "abc", nullptr, 0, "text around a CDATA piece"},
+      {std::string(3000, 'a') + "<![CDATA[" + std::string(3000, 'b') + "]]>",
+       std::string(3000, 'a') + std::string(3000, 'b'), nullptr, 0, "joined past valueStr"},
+      {" \n ", "", nullptr, 0, "blanks only: no value"},
+      {"1<extra/>2", "1", "an element", 1, "an element ends the value"},
+      {"<!--note-->5", "", "a comment", 0, "a comment first"},
+      {"x<?pi y?>", "x", "a processing instruction", 1, "an instruction at the end"},
+  };
+  for (const auto &c : cases) {
+    JoinedValues joined;
+    Pdu pdu;
+    const Result r = decode(getRequest(intVariable("n", "1") + valueVariable(c.content)), pdu);
+    ASSERT_EQ(r.rc, 1) << c.why << r.err;
+    const tarnVariable_t *v = pdu->varList->next;
+    EXPECT_EQ(valueOf(v), c.want) << c.why;
+    EXPECT_EQ(v->valueStrLen, static_cast<int>(c.want.size())) << c.why;
+    EXPECT_EQ(v->valueBuf != nullptr, c.want.size() >= 4096) << c.why;
+    const auto &breaks = tarn::detail::lastValueBreaks();
+    if (c.breakWhat == nullptr) {
+      EXPECT_TRUE(breaks.empty()) << c.why;
+      continue;
+    }
+    ASSERT_EQ(breaks.size(), 1u) << c.why;
+    EXPECT_EQ(breaks[0].variable, 1u) << c.why;
+    EXPECT_EQ(breaks[0].offset, c.breakOffset) << c.why;
+    EXPECT_STREQ(breaks[0].what, c.breakWhat) << c.why;
+  }
+  // Off, as by default: the first piece alone, and nothing noted.
+  Pdu pdu;
+  ASSERT_EQ(decode(getRequest(valueVariable("QUJD<![CDATA[REVG]]><!--x-->")), pdu).rc, 1);
+  EXPECT_EQ(valueOf(pdu->varList), "QUJD");
+  EXPECT_TRUE(tarn::detail::lastValueBreaks().empty());
 }
 
 TEST(ParseTarnMessage, IgnoresWhatFollowsTheExpectedElements) {

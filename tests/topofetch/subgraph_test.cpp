@@ -1,3 +1,5 @@
+#include "subgraph.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +23,6 @@
 #include "support/hex.h"
 #include "support/param_names.h"
 #include "support/temp_dir.h"
-#include "topofetch.h"
 
 namespace {
 
@@ -263,12 +264,11 @@ TEST(HandleSubgraphReply, MisnamedVariableSuppressesOnlyItsOwnStep) {
   }
 }
 
-TEST(HandleSubgraphReply, OnlyObjectNamesAreCompared) {
+TEST(HandleSubgraphReply, KeysSyntaxAndValuesOfTheCountsAreNotLookedAt) {
   ScopedTempDir dir;
   const std::string graphfile = dir.file("graph.out");
   Reply reply = goodReply();
   for (size_t i = 0; i < 3; ++i) {
-    std::strcpy(reply.var(i).varName.mibName, "core");
     std::strcpy(reply.var(i).varName.key, "row.7");
     reply.var(i).varSyntax = binaryString;
   }
@@ -276,6 +276,37 @@ TEST(HandleSubgraphReply, OnlyObjectNamesAreCompared) {
   EXPECT_EQ(handle(1, reply.pdu(), graphfile).err,
             "topofetch: nodes not a number\ntopofetch: edges 30\n");
   EXPECT_EQ(hex(readFile(graphfile)), hex(kGraph));
+}
+
+// Only a Response answers the request, and only variables of MIB orrery are
+// the graph's: anything else is not the graph, whatever the object names.
+TEST(HandleSubgraphReply, ReplyOfAnotherTypeOrMibIsNotTheGraph) {
+  struct Case {
+    const char *why;
+    tarnMessageType_t type;
+    const char *mibs[3];
+  };
+  const Case cases[] = {
+      {"a GetRequest", GetRequest, {"orrery", "orrery", "orrery"}},
+      {"a Trap", Trap, {"orrery", "orrery", "orrery"}},
+      {"no type at all", invalidMsgType, {"orrery", "orrery", "orrery"}},
+      {"every variable of MIB core", Response, {"core", "core", "core"}},
+      {"only the graph of another MIB", Response, {"orrery", "orrery", "core"}},
+      {"only the edges count of another MIB", Response, {"orrery", "core", "orrery"}},
+      {"the MIB in other letter case", Response, {"Orrery", "orrery", "orrery"}},
+      {"an empty MIB", Response, {"orrery", "", "orrery"}},
+  };
+  for (const Case &c : cases) {
+    ScopedTempDir dir;
+    const std::string graphfile = dir.file("graph.out");
+    Reply reply = goodReply();
+    reply.pdu()->msgType = c.type;
+    for (size_t i = 0; i < 3; ++i) std::strcpy(reply.var(i).varName.mibName, c.mibs[i]);
+    const Handled h = handle(1, reply.pdu(), graphfile);
+    EXPECT_EQ(h.err, kNotTheGraph) << c.why;
+    EXPECT_EQ(h.status, 1) << c.why;
+    EXPECT_FALSE(std::filesystem::exists(graphfile)) << c.why;
+  }
 }
 
 TEST(HandleSubgraphReply, DecodesValueBufNotValueStr) {
@@ -378,8 +409,13 @@ TEST(HandleSubgraphReply, OverstatedLengthDoesNotReadPastValueStr) {
   const std::string graphfile = dir.file("graph.out");
   Reply reply = goodReply();
   reply.var(2).valueStrLen = 1 << 30;  // a broken record; ASan watches the read
-  handle(1, reply.pdu(), graphfile);
-  EXPECT_TRUE(std::filesystem::exists(graphfile));
+  const std::string text = base64Of(kGraph);
+  // The text read is valueStr's whole width, the zeros after the value too.
+  EXPECT_EQ(handle(1, reply.pdu(), graphfile).err,
+            "topofetch: nodes 12\ntopofetch: edges 30\ntopofetch: the graph value is not base64 "
+            "(a character outside the alphabet, 0x00, at offset " +
+                std::to_string(text.size()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(graphfile));
 }
 
 // The same reply as the agent sends it, through the encoder and the decoder:

@@ -1,7 +1,7 @@
 // The fetch command's protocol logic: its request for the graph variables and
 // the handling of the reply.
-#ifndef TARN_TOPOFETCH_TOPOFETCH_H
-#define TARN_TOPOFETCH_TOPOFETCH_H
+#ifndef TARN_TOPOFETCH_SUBGRAPH_H
+#define TARN_TOPOFETCH_SUBGRAPH_H
 
 #include <tarn/tarn.h>
 
@@ -16,4 +16,4 @@ void composeSubgraphQuery(tarnPdu_t *request, tarnVariable_t *nodes, tarnVariabl
 // after one line that says why (a failed transaction's own line included).
 int handleSubgraphReply(int result, const tarnPdu_t *reply, const char *graphfile);
 
-#endif  // TARN_TOPOFETCH_TOPOFETCH_H
+#endif  // TARN_TOPOFETCH_SUBGRAPH_H
