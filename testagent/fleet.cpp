@@ -66,8 +66,8 @@ std::string ownGraph(const std::string &address) {
 bool setBehaviour(std::string_view word, const Options &base, FleetAgent *agent) {
   Reply &reply = agent->options.reply;
   const bool ownGraphWanted = base.reply.kind == Reply::Kind::framed && base.reply.body.empty();
-  GraphReplySpec graph = ownGraphWanted ? GraphReplySpec{ownGraph(agent->address), "2", "1"}
-                                        : GraphReplySpec{};
+  GraphReplySpec graph =
+      ownGraphWanted ? GraphReplySpec{ownGraph(agent->address), "2", "1"} : GraphReplySpec{};
   if (ownGraphWanted) {
     reply.kind = Reply::Kind::framed;
     reply.body = buildGraphReply(graph);

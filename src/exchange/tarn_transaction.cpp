@@ -99,8 +99,8 @@ void printUnparsedReply(const u_char *body, int length) {
   if (shown == size) {
     tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'\n", text.c_str());
   } else {
-    tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'... (%zu more bytes left out)\n", text.c_str(),
-                 size - shown);
+    tarn::detail::diagPrintf(stderr, "failed to parse:\n'%s'... (%zu more bytes left out)\n",
+                             text.c_str(), size - shown);
   }
 }
 

@@ -443,14 +443,14 @@ void onParserError(void *, XmlErrorArg error) {
   const char *domain = error->domain == XML_FROM_NAMESPACE ? "namespace " : "parser ";
   const char *level = error->level == XML_ERR_WARNING ? "warning" : "error";
   tarn::detail::diagPrintf(stderr, "Entity: line %d: %s%s : %s\n", error->line, domain, level,
-               tarn::detail::escapeControls(message).c_str());
+                           tarn::detail::escapeControls(message).c_str());
   Builder *b = activeBuilder;
   if (b == nullptr || b->doc == nullptr) return;
   size_t before = 0;
   const std::string_view context = contextAround(b, error->line, error->int2, &before);
   const std::string shownBefore = tarn::detail::escapeControls(context.substr(0, before));
   tarn::detail::diagPrintf(stderr, "%s\n%*s^\n", tarn::detail::escapeControls(context).c_str(),
-               static_cast<int>(shownBefore.size()), "");
+                           static_cast<int>(shownBefore.size()), "");
 }
 
 xmlSAXHandler decoderHandlers() {

@@ -137,7 +137,8 @@ int init_ssl_stuff(const char *fqdn, const char *certfile, const char *csrfile) 
       case tarn::detail::IdentityOutcome::issued:
         break;
       case tarn::detail::IdentityOutcome::lockTimeout:
-        tarn::detail::diagPrintf(stderr, "init_ssl_stuff: %s.lock is held by another run\n", certfile);
+        tarn::detail::diagPrintf(stderr, "init_ssl_stuff: %s.lock is held by another run\n",
+                                 certfile);
         return -1;
       case tarn::detail::IdentityOutcome::requested:
       case tarn::detail::IdentityOutcome::failed:

@@ -152,18 +152,19 @@ class PendingFile {
         if ((mode & 077) != 0 || fchmod(fd, mode) == 0) file_.reset(fdopen(fd, "w"));
         if (!file_) {
           tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot write %s: %s\n", name_.c_str(),
-                       std::strerror(errno));
+                                   std::strerror(errno));
           ::close(fd);
         }
         return;
       }
       if (errno != EEXIST) {
         tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create %s: %s\n", name.c_str(),
-                     std::strerror(errno));
+                                 std::strerror(errno));
         return;
       }
     }
-    tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n", target);
+    tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot create a temporary file beside %s\n",
+                             target);
   }
   ~PendingFile() {
     if (name_.empty()) return;
@@ -182,14 +183,14 @@ class PendingFile {
     FILE *file = file_.release();
     if (file != nullptr && std::fclose(file) == 0) return true;
     tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot write %s: %s\n", name_.c_str(),
-                 std::strerror(errno));
+                             std::strerror(errno));
     return false;
   }
 
   bool moveTo(const char *target) {
     if (std::rename(name_.c_str(), target) != 0) {
-      tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", name_.c_str(), target,
-                   std::strerror(errno));
+      tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n",
+                               name_.c_str(), target, std::strerror(errno));
       return false;
     }
     forgetTemporaryFile(name_.c_str());
@@ -234,8 +235,8 @@ bool writeCertificate(FILE *file, X509 *cert) { return PEM_write_X509(file, cert
 bool keepAsOld(const char *path) {
   const std::string old = std::string(path) + ".old";
   if (std::rename(path, old.c_str()) == 0 || errno == ENOENT) return true;
-  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", path, old.c_str(),
-               std::strerror(errno));
+  tarn::detail::diagPrintf(stderr, "init_ssl_stuff: cannot rename %s to %s: %s\n", path,
+                           old.c_str(), std::strerror(errno));
   return false;
 }
 
