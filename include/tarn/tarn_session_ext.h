@@ -55,7 +55,8 @@ enum { TARN_CONNECT_REASON_LEN = 256 };
 
 typedef struct tarnConnectFailure {
   tarnConnectStage_t stage;
-  int sysErrno;                             // for tarnConnectTcp; 0 otherwise
+  int sysErrno;  // for tarnConnectTcp, and for tarnConnectHandshake when the
+                 // connection itself failed under it (a reset, say); 0 otherwise
   char tlsReason[TARN_CONNECT_REASON_LEN];  // may be empty; cut to fit
 } tarnConnectFailure_t;
 
