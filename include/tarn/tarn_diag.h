@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 // A sink receives the text of one diagnostic print: one or more whole lines,
 // each ending in a line end, or (rarely) part of a line whose rest follows
@@ -26,6 +27,7 @@ typedef void (*tarnDiagSink_t)(void *context, const char *text);
 // standard output. Other threads are not affected.
 void tarnSetThreadDiagSink(tarnDiagSink_t sink, void *context);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

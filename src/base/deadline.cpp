@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <tarn/tarn_session_ext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,3 +78,21 @@ bool waitWithinDeadline(int fd, short events) {
 }
 
 }  // namespace tarn::detail
+
+extern "C" {
+
+void tarnSetThreadDeadline(int64_t milliseconds) {
+  tarn::detail::setThreadDeadline(tarn::detail::DeadlineClock::now() +
+                                  std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0)));
+}
+
+void tarnClearThreadDeadline(void) { tarn::detail::setThreadDeadline(std::nullopt); }
+
+int64_t tarnThreadDeadlineLeft(void) {
+  const auto left = tarn::detail::deadlineLeft();
+  return left ? static_cast<int64_t>(left->count()) : -1;
+}
+
+int tarnThreadDeadlinePassed(void) { return tarn::detail::deadlinePassed() ? 1 : 0; }
+
+}  // extern "C"

@@ -1,6 +1,9 @@
 #include "printable.h"
 
+#include <tarn/tarn_message_ext.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace tarn::detail {
 
@@ -78,3 +81,15 @@ std::string escapeControls(std::string_view bytes) {
 }
 
 }  // namespace tarn::detail
+
+extern "C" size_t tarnEscapeControls(const char *bytes, size_t length, char *out, size_t size) {
+  const std::string escaped = bytes != nullptr
+                                  ? tarn::detail::escapeControls(std::string_view(bytes, length))
+                                  : std::string();
+  if (out != nullptr && size > 0) {
+    const size_t n = escaped.size() < size ? escaped.size() : size - 1;
+    std::memcpy(out, escaped.data(), n);
+    out[n] = '\0';
+  }
+  return escaped.size();
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <tarn/tarn_temp_files.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,3 +83,25 @@ void removeTemporaryFiles() {
 }
 
 }  // namespace tarn::detail
+
+extern "C" {
+
+int tarnRegisterTemporaryFile(const char *path) {
+  return path != nullptr && tarn::detail::registerTemporaryFile(path) ? 1 : 0;
+}
+
+int tarnCreateTemporaryFile(const char *path, int flags, unsigned mode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return tarn::detail::createTemporaryFile(path, flags, mode);
+}
+
+void tarnForgetTemporaryFile(const char *path) {
+  if (path != nullptr) tarn::detail::forgetTemporaryFile(path);
+}
+
+void tarnRemoveTemporaryFiles(void) { tarn::detail::removeTemporaryFiles(); }
+
+}  // extern "C"

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <tarn/tarn_session_ext.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace tarn::detail {
 
@@ -57,3 +60,22 @@ std::optional<std::string> alertInPlaceOfReply(tarnSession_t *session) {
 }
 
 }  // namespace tarn::detail
+
+extern "C" {
+
+void tarnSetDeferPeerVerdict(int defer) { tarn::detail::setDeferPeerVerdict(defer != 0); }
+
+int tarnPeerVerdictDeferred(void) { return tarn::detail::peerVerdictDeferred() ? 1 : 0; }
+
+int tarnAlertInPlaceOfReply(tarnSession_t *session, char *reason, size_t size) {
+  const std::optional<std::string> alert = tarn::detail::alertInPlaceOfReply(session);
+  if (!alert) return 0;
+  if (reason != nullptr && size > 0) {
+    const size_t length = std::min(alert->size(), size - 1);
+    std::memcpy(reason, alert->data(), length);
+    reason[length] = '\0';
+  }
+  return 1;
+}
+
+}  // extern "C"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "decimal.h"
-#include "handles.h"
+#include "owners.h"
 
 namespace topofetch {
 
@@ -41,7 +41,7 @@ std::vector<Address> lookUp(const std::string &host) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo *list = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
-  tarn::detail::AddrInfoPtr owned(list);
+  AddrInfoPtr owned(list);
   for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
     Address next;
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {

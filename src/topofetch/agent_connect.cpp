@@ -1,17 +1,14 @@
 #include "agent_connect.h"
 
 #include <arpa/inet.h>
+#include <tarn/tarn_session_ext.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "session_control.h"
-
 namespace topofetch {
 
 namespace {
-
-using tarn::detail::ConnectStage;
 
 template <typename... Args>
 std::string format(const char *fmt, Args... args) {
@@ -40,33 +37,35 @@ tarnSession_t *connectToAgent(const Agent &agent, const std::vector<Address> &ad
 // The address joins the host's name when the name is not the address, so
 // that a line tells one address of a host name from another.
 std::string connectFailureLine(const Agent &agent, const Address &address, int timeout) {
-  const tarn::detail::ConnectFailure &why = tarn::detail::lastConnectFailure();
+  tarnConnectFailure_t why{};
+  tarnLastConnectFailure(&why);
   std::string where = agent.host;
   if (const std::string numeric = addressText(address); numeric != agent.host) {
     where += " (" + numeric + ")";
   }
   const char *host = where.c_str();
-  const char *reason = why.tlsReason.empty() ? "no reason given" : why.tlsReason.c_str();
+  const bool noReason = why.tlsReason[0] == '\0';
+  const char *reason = noReason ? "no reason given" : why.tlsReason;
   switch (why.stage) {
-    case ConnectStage::noContext:
+    case tarnConnectNoContext:
       return "topofetch: no TLS context: see the lines above\n";
-    case ConnectStage::tcp:
+    case tarnConnectTcp:
       return format("topofetch: cannot connect to %s port %u: %s\n", host,
                     static_cast<unsigned>(agent.port), std::strerror(why.sysErrno));
-    case ConnectStage::handshake:
+    case tarnConnectHandshake:
       return format("topofetch: TLS handshake with %s failed: %s\n", host, reason);
-    case ConnectStage::peerCertificate:
+    case tarnConnectPeerCertificate:
       // A certificate from another CA is the common case; any other fault
       // of the agent's certificate is named as the TLS library names it.
-      if (why.tlsReason.empty() || why.tlsReason.find("issuer") != std::string::npos) {
+      if (noReason || std::strstr(why.tlsReason, "issuer") != nullptr) {
         return "topofetch: the agent's certificate is not signed by orrery.pem\n";
       }
       return format("topofetch: the agent's certificate was refused: %s\n", reason);
-    case ConnectStage::refusedByPeer:
+    case tarnConnectRefusedByPeer:
       return "topofetch: the agent refused our certificate\n";
-    case ConnectStage::timeout:
+    case tarnConnectTimeout:
       return format("topofetch: no TLS handshake with %s within %d s\n", host, timeout);
-    case ConnectStage::none:
+    case tarnConnectOk:
       break;
   }
   return {};

@@ -1,6 +1,7 @@
 #include "bootstrap.h"
 
 #include <tarn/ssl_utils.h>
+#include <tarn/tarn_identity.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,17 +10,14 @@
 #include <ctime>
 #include <string>
 
-#include "handles.h"
-#include "ssl_identity.h"
+#include "owners.h"
 
 namespace topofetch {
 
 namespace {
 
-using tarn::detail::CaFileFacts;
-using tarn::detail::IdentityCheck;
-using tarn::detail::IdentityOutcome;
-using tarn::detail::IdentityStatus;
+using CaFileFacts = tarnCaFileFacts_t;
+using IdentityCheck = tarnIdentityCheck_t;
 
 constexpr time_t kExpiryWarning = 30 * 24 * 60 * 60;  // 30 days
 constexpr const char *kRenew = "run with --new-identity to issue a new one";
@@ -49,7 +47,7 @@ void warnOfExposedCaKey(const CaFileFacts &ca) {
 
 // The CA file's key is encrypted when its PEM says so.
 bool caKeyIsEncrypted() {
-  tarn::detail::FilePtr ca(std::fopen(kCaFile, "r"));
+  FilePtr ca(std::fopen(kCaFile, "r"));
   if (!ca) return false;
   char line[256];
   while (std::fgets(line, sizeof line, ca.get()) != nullptr) {
@@ -79,32 +77,38 @@ void hintAtBootstrapFailure() {
   }
 }
 
+IdentityCheck identityOf(const char *certfile) {
+  IdentityCheck check{};
+  tarnCheckIdentity(certfile, &check);
+  return check;
+}
+
 // The line for an identity that cannot be used, or empty when it can.
 std::string whatIsWrong(const IdentityCheck &check, const CaFileFacts &ca) {
   const std::string file = kCertFile;
   switch (check.status) {
-    case IdentityStatus::ok:
-    case IdentityStatus::missing:
+    case tarnIdentityOk:
+    case tarnIdentityMissing:
       return {};
-    case IdentityStatus::unreadable:
+    case tarnIdentityUnreadable:
       return "cannot read " + file + ": " + std::strerror(check.sysErrno);
-    case IdentityStatus::empty:
+    case tarnIdentityEmpty:
       return file + " is empty; " + kRenew;
-    case IdentityStatus::noKey:
+    case tarnIdentityNoKey:
       return file + " holds no private key; " + kRenew;
-    case IdentityStatus::noCertificate:
+    case tarnIdentityNoCertificate:
       if (!ca.holdsKey) return file + " holds no certificate yet: " + kHaveItSigned;
       return file + " holds no certificate; " + kRenew;
-    case IdentityStatus::keyMismatch:
+    case tarnIdentityKeyMismatch:
       return file + "'s key does not match its certificate; " + kRenew;
-    case IdentityStatus::otherCa:
+    case tarnIdentityOtherCa:
       return file + " was issued by another CA than " + kCaFile + "'s; " + kRenew;
-    case IdentityStatus::expired:
+    case tarnIdentityExpired:
       return file + " expired on " + utcText(check.notAfter) + "; " + kRenew;
-    case IdentityStatus::notYetValid:
+    case tarnIdentityNotYetValid:
       return file + " is not valid before " + utcText(check.notBefore) +
              "; check this host's clock, or " + kRenew;
-    case IdentityStatus::unverified:
+    case tarnIdentityUnverified:
       return file + " does not verify against " + kCaFile + " (" + check.reason + "); " + kRenew;
   }
   return {};
@@ -114,30 +118,30 @@ std::string whatIsWrong(const IdentityCheck &check, const CaFileFacts &ca) {
 // false when it goes on without a context (issuance failed and said why).
 bool provide(const char *fqdn, const IdentityRequest &request, bool *usable) {
   *usable = false;
-  switch (tarn::detail::provideIdentity(fqdn, kCertFile, kCsrFile, request.renew, true)) {
-    case IdentityOutcome::present:
+  switch (tarnProvideIdentity(fqdn, kCertFile, kCsrFile, request.renew ? 1 : 0, 1)) {
+    case tarnIdentityPresent:
       *usable = true;
       return true;
-    case IdentityOutcome::issued:
+    case tarnIdentityIssued:
       if (request.renew) {
         std::fprintf(stderr, "topofetch: issued a new %s; the old one is %s.old\n", kCertFile,
                      kCertFile);
       }
       *usable = true;
       return true;
-    case IdentityOutcome::requested:
+    case tarnIdentityRequested:
       std::fprintf(stderr,
                    "topofetch: %s holds no CA key: wrote the key to %s and the request to %s; "
                    "%s\n",
                    kCaFile, kCertFile, kCsrFile, kHaveItSigned);
       return false;
-    case IdentityOutcome::lockTimeout:
+    case tarnIdentityLockTimeout:
       std::fprintf(stderr,
                    "topofetch: %s.lock is still held by another run after %d s; try again "
                    "later (a lock file that no run holds does not stop anyone)\n",
                    kCertFile, request.lockWait);
       return false;
-    case IdentityOutcome::failed:
+    case tarnIdentityFailed:
       hintAtBootstrapFailure();
       return true;
   }
@@ -150,23 +154,23 @@ bool bootstrapTls(const IdentityRequest &request) {
   // gethostname and friends fill at most 511 characters and the terminator.
   char fqdn[512] = {};
   get_fqdn(fqdn, sizeof fqdn - 1);
-  const CaFileFacts ca = tarn::detail::inspectCaFile();
+  CaFileFacts ca{};
+  tarnInspectCaFile(&ca);
   if (ca.present) {
     warnOfExposedCaKey(ca);
-    tarn::detail::setIdentityLockWait(request.lockWait, announceWait);
-    IdentityCheck check = tarn::detail::checkIdentity(kCertFile);
-    if (request.renew || check.status == IdentityStatus::missing) {
+    tarnSetIdentityLockWait(request.lockWait, announceWait);
+    IdentityCheck check = identityOf(kCertFile);
+    if (request.renew || check.status == tarnIdentityMissing) {
       bool usable = false;
       if (!provide(fqdn, request, &usable)) return false;
       if (!usable) return true;
-      check = tarn::detail::checkIdentity(kCertFile);
+      check = identityOf(kCertFile);
     }
     if (const std::string wrong = whatIsWrong(check, ca); !wrong.empty()) {
       std::fprintf(stderr, "topofetch: %s\n", wrong.c_str());
       return false;
     }
-    if (check.status == IdentityStatus::ok &&
-        check.notAfter - std::time(nullptr) < kExpiryWarning) {
+    if (check.status == tarnIdentityOk && check.notAfter - std::time(nullptr) < kExpiryWarning) {
       std::fprintf(stderr, "topofetch: warning: %s expires on %s; %s\n", kCertFile,
                    utcText(check.notAfter).c_str(), kRenew);
     }

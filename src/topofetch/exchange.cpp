@@ -1,18 +1,17 @@
 #include "exchange.h"
 
+#include <tarn/tarn_message_ext.h>
+#include <tarn/tarn_session_ext.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "deadline.h"
-#include "peer_verdict.h"
 #include "progress.h"
 #include "say.h"
-#include "session_control.h"
 #include "subgraph.h"
 #include "subgraph_outcome.h"
-#include "value_pieces.h"
 
 namespace topofetch {
 
@@ -75,16 +74,16 @@ Transaction runTransaction(tarnSession_t *session, Exchange *exchange, bool show
     if (showProgress)
       progress.emplace(connectedLine.empty() ? std::function<void()>() : startReply);
     // The graph's value is read whole, however the agent splits its text.
-    tarn::detail::setValuePiecesJoined(true);
+    tarnSetValuePiecesJoined(1);
     t.result = tarnTransaction(session, &exchange->request, &exchange->reply);
-    tarn::detail::setValuePiecesJoined(false);
+    tarnSetValuePiecesJoined(0);
     // Erased again before the counts lines.
     progress.reset();
     t.said = replyStarted;
     t.lines = replyStarted ? std::string() : during.text();
   }
-  t.refused = t.result < 0 && tarn::detail::peerVerdictDeferred() &&
-              tarn::detail::alertInPlaceOfReply(session).has_value();
+  t.refused = t.result < 0 && tarnPeerVerdictDeferred() != 0 &&
+              tarnAlertInPlaceOfReply(session, nullptr, 0) == 1;
   return t;
 }
 
@@ -100,8 +99,8 @@ AttemptOutcome exchangeGraph(tarnSession_t *session, const Agent &agent, const c
                      : format("topofetch: connected to %s,%u\n", agent.host.c_str(),
                               static_cast<unsigned>(agent.port));
   const Transaction t = runTransaction(session, &exchange, settings.progress, connectedLine);
-  const bool timedOut = t.result < 0 && tarn::detail::lastIoTimedOut();
-  const bool outOfTime = t.result < 0 && tarn::detail::deadlinePassed();
+  const bool timedOut = t.result < 0 && tarnLastIoTimedOut() != 0;
+  const bool outOfTime = t.result < 0 && tarnThreadDeadlinePassed() != 0;
   // The reply is decoded: the session's receive buffer, as large as the
   // whole reply, goes before the graph is decoded and written.
   destroyTarnSession(session);

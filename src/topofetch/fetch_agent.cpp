@@ -1,40 +1,39 @@
 #include "fetch_agent.h"
 
 #include <tarn/tarn_session.h>
+#include <tarn/tarn_session_ext.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_connect.h"
-#include "deadline.h"
 #include "exchange.h"
 #include "say.h"
-#include "session_control.h"
 
 namespace topofetch {
 
 namespace {
 
-using tarn::detail::ConnectStage;
-
 constexpr int kExitFailure = 255;
 constexpr std::string_view kOwnPrefix = "topofetch: ";
 
-FetchStatus connectStatus(ConnectStage stage) {
+FetchStatus connectStatus(tarnConnectStage_t stage) {
   switch (stage) {
-    case ConnectStage::noContext:
+    case tarnConnectNoContext:
       return FetchStatus::noContext;
-    case ConnectStage::tcp:
+    case tarnConnectTcp:
       return FetchStatus::connectFailed;
-    case ConnectStage::peerCertificate:
-    case ConnectStage::refusedByPeer:
+    case tarnConnectPeerCertificate:
+    case tarnConnectRefusedByPeer:
       return FetchStatus::certificateRefused;
-    case ConnectStage::handshake:
-    case ConnectStage::timeout:
-    case ConnectStage::none:
+    case tarnConnectHandshake:
+    case tarnConnectTimeout:
+    case tarnConnectOk:
       break;
   }
   return FetchStatus::handshakeFailed;
@@ -47,13 +46,13 @@ bool isTransientErrno(int err) {
 
 // A failure that a later connect may not meet: refused, reset, unreachable,
 // or a TCP connect or TLS handshake that timed out.
-bool isRetryable(const tarn::detail::ConnectFailure &why) {
+bool isRetryable(const tarnConnectFailure_t &why) {
   switch (why.stage) {
-    case ConnectStage::tcp:
+    case tarnConnectTcp:
       return isTransientErrno(why.sysErrno);
-    case ConnectStage::timeout:
+    case tarnConnectTimeout:
       return true;
-    case ConnectStage::handshake:
+    case tarnConnectHandshake:
       return isTransientErrno(why.sysErrno);
     default:
       return false;
@@ -68,11 +67,10 @@ std::string reasonOf(std::string_view line) {
 }
 
 AttemptOutcome failedConnect(const Agent &agent, const std::string &reasons,
-                             const tarn::detail::ConnectFailure &last,
-                             const FetchSettings &settings) {
+                             const tarnConnectFailure_t &last, const FetchSettings &settings) {
   AttemptOutcome out;
   out.exitStatus = kExitFailure;
-  if (tarn::detail::deadlinePassed()) {
+  if (tarnThreadDeadlinePassed() != 0) {
     out.status = FetchStatus::maxTime;
     char line[512];
     std::snprintf(line, sizeof line, "topofetch: no graph from %s within %d s\n",
@@ -95,13 +93,22 @@ AttemptOutcome failedConnect(const Agent &agent, const std::string &reasons,
   return out;
 }
 
+// Rounded up, so that the library's deadline never comes before ours.
+int64_t millisecondsUntil(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
 // The deadline for the calling thread while it lives.
 class ThreadDeadline {
  public:
   explicit ThreadDeadline(std::optional<Clock::time_point> deadline) {
-    tarn::detail::setThreadDeadline(deadline);
+    if (deadline) {
+      tarnSetThreadDeadline(millisecondsUntil(*deadline));
+    } else {
+      tarnClearThreadDeadline();
+    }
   }
-  ~ThreadDeadline() { tarn::detail::setThreadDeadline(std::nullopt); }
+  ~ThreadDeadline() { tarnClearThreadDeadline(); }
   ThreadDeadline(const ThreadDeadline &) = delete;
   ThreadDeadline &operator=(const ThreadDeadline &) = delete;
 };
@@ -126,7 +133,9 @@ AttemptOutcome fetchAgentOnce(const Agent &agent, const char *graphfile,
   tarnSession_t *session =
       connectToAgent(agent, addresses, settings.user, settings.timeout, &reasons);
   if (session == nullptr) {
-    return failedConnect(agent, reasons, tarn::detail::lastConnectFailure(), settings);
+    tarnConnectFailure_t last{};
+    tarnLastConnectFailure(&last);
+    return failedConnect(agent, reasons, last, settings);
   }
   return exchangeGraph(session, agent, graphfile, settings);
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bootstrap.h"
-#include "handles.h"
+#include "owners.h"
 
 namespace topofetch {
 
@@ -42,7 +42,7 @@ int parallelWithinDescriptors(int wanted) {
 
 bool readAgentsFile(const std::string &path, std::vector<FleetAgent> *agents) {
   if (path == "-") return readAgents(stdin, "(standard input)", agents, stderr);
-  tarn::detail::FilePtr in(std::fopen(path.c_str(), "r"));
+  FilePtr in(std::fopen(path.c_str(), "r"));
   if (!in) {
     std::fprintf(stderr, "topofetch: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <tarn/tarn_temp_files.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-
-#include "temp_files.h"
 
 namespace topofetch {
 
@@ -111,8 +110,7 @@ int createBeside(const std::string &target, std::string *temporary) {
     for (const unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
     // 0666 less the umask, the mode that fopen gives a new file.
     // Registered for the signal handlers as it is made.
-    const int fd =
-        tarn::detail::createTemporaryFile(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = tarnCreateTemporaryFile(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *temporary = std::move(name);
       return fd;
@@ -137,7 +135,7 @@ void GraphFile::discard() {
   fd_ = -1;
   if (!temporary_.empty()) {
     ::unlink(temporary_.c_str());
-    tarn::detail::forgetTemporaryFile(temporary_.c_str());
+    tarnForgetTemporaryFile(temporary_.c_str());
   }
   temporary_.clear();
 }
@@ -213,7 +211,7 @@ bool GraphFile::commit() {
   if (::close(fd) != 0) return fail(errno);
   if (!temporary_.empty()) {
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
-    tarn::detail::forgetTemporaryFile(temporary_.c_str());
+    tarnForgetTemporaryFile(temporary_.c_str());
     temporary_.clear();
   }
   return true;

@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <tarn/tarn.h>
+#include <tarn/tarn_temp_files.h>
 
 #include <cerrno>
 #include <initializer_list>
 
 #include "run.h"
-#include "temp_files.h"
 
 // The process-wide definitions that the protocol library expects of its
 // program.
@@ -32,7 +32,7 @@ void occupyStandardDescriptors() {
 // written go with the run; then the signal ends the process as it would
 // have without us, so that the caller sees the same status.
 void removeTemporariesAndEnd(int signal) {
-  tarn::detail::removeTemporaryFiles();
+  tarnRemoveTemporaryFiles();
   // SA_RESETHAND has restored the default action; the signal stays blocked
   // until this handler returns, and then ends the process.
   raise(signal);

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <tarn/tarn.h>
+#include <tarn/tarn_session_ext.h>
 
 #include <cstdio>
 #include <string>
@@ -12,8 +13,6 @@
 #include "fetch_agent.h"
 #include "fleet_main.h"
 #include "options.h"
-#include "peer_verdict.h"
-#include "session_control.h"
 
 namespace {
 
@@ -99,10 +98,10 @@ int topofetchRun(int argc, char **argv) {
   if (options.verbose) tarn_session_verbose = 1;
   // The wait for the agent at every step: the TCP connect, the handshake
   // and each read or write, not the whole transfer.
-  tarn::detail::setSessionIoTimeout(options.timeout);
+  tarnSetSessionIoTimeout(options.timeout);
   // The request goes out right after the handshake; an agent that refuses
   // our certificate says so in place of the reply.
-  tarn::detail::setDeferPeerVerdict(true);
+  tarnSetDeferPeerVerdict(1);
   if (options.agentsFile) return fleetRun(self, options);
   if (const char *option = fleetOnlyOption(options)) {
     std::fprintf(stderr, "topofetch: %s needs -a\n", option);

@@ -1,6 +1,7 @@
 #include "subgraph.h"
 
 #include <tarn/base64.h>
+#include <tarn/tarn_message_ext.h>
 
 #include <algorithm>
 #include <array>
@@ -8,19 +9,30 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "graph_file.h"
 #include "owners.h"
-#include "printable.h"
 #include "say.h"
 #include "subgraph_outcome.h"
-#include "value_pieces.h"
 
 namespace {
 
-using tarn::detail::ValueBreak;
+// Where markup cut a value short in the reply.
+struct ValueBreak {
+  size_t offset = 0;
+  const char *what = "";
+};
+
+// Bytes from the agent with their control bytes escaped for the terminal.
+std::string escaped(std::string_view bytes) {
+  std::string out(tarnEscapeControls(bytes.data(), bytes.size(), nullptr, 0) + 1, '\0');
+  out.resize(tarnEscapeControls(bytes.data(), bytes.size(), out.data(), out.size()));
+  return out;
+}
+
 using topofetch::GraphFile;
 using topofetch::MallocPtr;
 
@@ -66,7 +78,7 @@ std::string countText(const tarnVariable_t *var) {
 
 // The count's control bytes escaped: the text is the agent's.
 void printCount(const char *what, const std::string &value) {
-  topofetch::say("topofetch: %s %s\n", what, tarn::detail::escapeControls(value).c_str());
+  topofetch::say("topofetch: %s %s\n", what, escaped(value).c_str());
 }
 
 // The value text lives in valueBuf when there is one, else in valueStr. A
@@ -94,12 +106,13 @@ bool isBase64Char(u_char c) { return kBase64Chars[c]; }
 // only as the last one or two characters of the last group, whole groups of
 // four; no blanks or line breaks), with its offset; empty when nothing does.
 // brokenAt is where markup cut the value short in the reply, if it did.
-std::string base64Fault(const u_char *text, size_t length, const ValueBreak *brokenAt) {
+std::string base64Fault(const u_char *text, size_t length,
+                        const std::optional<ValueBreak> &brokenAt) {
   char why[96];
   for (size_t i = 0; i < length; ++i) {
     const u_char c = text[i];
     if (isBase64Char(c)) continue;
-    const bool endPadding = c == '=' && brokenAt == nullptr && length % 4 == 0 &&
+    const bool endPadding = c == '=' && !brokenAt && length % 4 == 0 &&
                             (i == length - 1 || (i == length - 2 && text[length - 1] == '='));
     if (endPadding) continue;
     if (c == '=') {
@@ -110,7 +123,7 @@ std::string base64Fault(const u_char *text, size_t length, const ValueBreak *bro
     }
     return why;
   }
-  if (brokenAt != nullptr) {
+  if (brokenAt) {
     std::snprintf(why, sizeof why, "%s at offset %zu", brokenAt->what, brokenAt->offset);
     return why;
   }
@@ -123,11 +136,10 @@ std::string base64Fault(const u_char *text, size_t length, const ValueBreak *bro
 }
 
 // Where markup interrupted the graph's value in the reply just decoded.
-const ValueBreak *graphValueBreak() {
-  for (const ValueBreak &b : tarn::detail::lastValueBreaks()) {
-    if (b.variable == kQueryVariables - 1) return &b;
-  }
-  return nullptr;
+std::optional<ValueBreak> graphValueBreak() {
+  ValueBreak b;
+  if (tarnValueBreakOf(kQueryVariables - 1, &b.offset, &b.what) != 1) return std::nullopt;
+  return b;
 }
 
 // Decodes the text into the file a piece at a time, so that the decoded graph

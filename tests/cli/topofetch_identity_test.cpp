@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "handles.h"
 #include "support/agent_harness.h"
+#include "support/ossl.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -60,9 +60,9 @@ std::string pemBlocksOf(const std::string &text, const std::string &type) {
   return blocks;
 }
 
-detail::X509Ptr firstCertificate(const std::string &path) {
-  detail::BioPtr in(BIO_new_file(path.c_str(), "r"));
-  return detail::X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+X509Ptr firstCertificate(const std::string &path) {
+  BioPtr in(BIO_new_file(path.c_str(), "r"));
+  return X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // A certificate time as topofetch prints it.
@@ -82,9 +82,9 @@ struct Serial {
 
 Serial serialOf(const std::string &path) {
   Serial serial;
-  detail::X509Ptr cert = firstCertificate(path);
+  X509Ptr cert = firstCertificate(path);
   if (!cert) return serial;
-  detail::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
   if (!number) return serial;
   serial.negative = BN_is_negative(number.get()) != 0;
   serial.bits = BN_num_bits(number.get());
@@ -235,7 +235,7 @@ std::string issuedByAnotherCa(const fs::path &dir, const fs::path &) {
 
 std::string expired(const fs::path &dir, const fs::path &caDir) {
   EXPECT_EQ(issueCertificate(caDir, dir / kCertFile, "station.example.net", {.expired = true}), "");
-  detail::X509Ptr cert = firstCertificate((dir / kCertFile).string());
+  X509Ptr cert = firstCertificate((dir / kCertFile).string());
   return std::string(kCertFile) + " expired on " + utcText(X509_get0_notAfter(cert.get())) + "; " +
          kRenew;
 }
@@ -243,7 +243,7 @@ std::string expired(const fs::path &dir, const fs::path &caDir) {
 std::string notYetValid(const fs::path &dir, const fs::path &caDir) {
   EXPECT_EQ(issueCertificate(caDir, dir / kCertFile, "station.example.net", {.notYetValid = true}),
             "");
-  detail::X509Ptr cert = firstCertificate((dir / kCertFile).string());
+  X509Ptr cert = firstCertificate((dir / kCertFile).string());
   return std::string(kCertFile) + " is not valid before " +
          utcText(X509_get0_notBefore(cert.get())) + "; check this host's clock, or " + kRenew;
 }
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TopofetchUnusableIdentityTest,
 TEST_F(TopofetchIdentityTest, IdentityNearItsEndIsWarnedOfAndStillUsed) {
   ASSERT_EQ(issueCertificate(caDir_.path(), certFile(), "station.example.net", {.daysLeft = 10}),
             "");
-  detail::X509Ptr cert = firstCertificate(certFile());
+  X509Ptr cert = firstCertificate(certFile());
   auto agent = startAgent();
   const ProcessResult r = fetchFrom(*agent);
   EXPECT_EQ(r.exitStatus, 0);

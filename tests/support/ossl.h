@@ -4,6 +4,7 @@
 #define TARN_TESTS_SUPPORT_OSSL_H
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -23,6 +24,7 @@ struct Release {
 };
 
 using BioPtr = std::unique_ptr<BIO, Release<&BIO_free_all>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Release<&BN_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Release<&EVP_PKEY_free>>;
 using SslPtr = std::unique_ptr<SSL, Release<&SSL_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Release<&SSL_CTX_free>>;
