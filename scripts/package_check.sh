@@ -61,7 +61,7 @@ stage_and_check() {
   [[ $headers == "$(ls include/tarn/*.h | sort)" ]] || fail "installed headers differ from include/tarn/: $headers"
   for f in "$stage"/bin/* "$libdir"/libtarnproto.so*; do
     [[ -f $f && ! -L $f ]] || continue
-    if readelf -d "$f" | grep -Eq 'RPATH|RUNPATH'; then fail "$f carries a run path"; fi
+    if grep -Eq 'RPATH|RUNPATH' <<<"$(readelf -d "$f")"; then fail "$f carries a run path"; fi
   done
 }
 
@@ -114,14 +114,17 @@ debian_packages() {
   echo "== Debian packages of $dir: ${want[*]}"
   rm -rf "$dir/deb"
   (cd "$dir" && cpack -G DEB -B "$dir/deb" >/dev/null)
-  local debs=("$dir"/deb/*.deb) names=() deb
+  local debs=("$dir"/deb/*.deb) names=() deb contents
   for deb in "${debs[@]}"; do
     [[ -f $deb ]] || fail "no .deb made in $dir/deb"
     dpkg -I "$deb"
     dpkg -c "$deb"
     names+=("$(dpkg-deb -f "$deb" Package)")
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: version differs from the library's"
-    dpkg -c "$deb" | grep -q " ./usr/share/doc/${names[-1]}/copyright$" ||
+    # The listing is read whole first: grep -q at the end of a pipe stops
+    # reading at its match, and under pipefail the writer's broken pipe fails it.
+    contents=$(dpkg -c "$deb")
+    grep -q " ./usr/share/doc/${names[-1]}/copyright$" <<<"$contents" ||
       fail "$deb: no /usr/share/doc/${names[-1]}/copyright"
   done
   [[ $(printf '%s\n' "${names[@]}" | sort) == $(printf '%s\n' "${want[@]}" | sort) ]] ||
