@@ -6,6 +6,12 @@
 # every figure is the best wall-clock time of several rounds, the tools taking
 # turns within each round. The -j N report must equal the -j 1 report byte for
 # byte. Other work on the machine shows in the figures: run it on a quiet one.
+# Then a pattern that opens with no literal, so the matcher runs on every
+# line: there the scan, not the read, is the work that -j N shares out.
+# Last, the bare read of the file from the page cache by one reader and by N
+# readers, each of its share, with no scan at all: -j N cannot gain more over
+# -j 1 than the machine's reads gain from N readers, and on a virtual machine
+# that is often well under N.
 #
 #   scripts/bench_logmatch.sh [size-in-MB (default 256)] [rounds (default 3)] [N (default nproc)]
 set -euo pipefail
@@ -127,4 +133,42 @@ for k in "${!patterns[@]}"; do
     status=1
   fi
 done
+pattern='(\w+)\[(\d+)\]: ERROR'
+best=(0 0)
+for ((round = 0; round < runs; round++)); do
+  for t in 0 1; do
+    ns=$(elapsed_ns "${tools[$t]}")
+    if ((best[t] == 0 || ns < best[t])); then best[t]=$ns; fi
+  done
+done
+# shellcheck disable=SC2016  # the backquotes are Markdown
+printf '\nno leading literal `%s`: logmatch -j 1 %s s, -j %s %s s, ratio %s\n' "$pattern" \
+  "$(seconds "${best[0]}")" "$jobs" "$(seconds "${best[1]}")" "$(ratio "${best[0]}" "${best[1]}")"
+if ! cmp -s "$report" "$report_n"; then
+  echo "MISMATCH: the -j $jobs report differs from the -j 1 report"
+  status=1
+fi
+
+# shellcheck disable=SC2317  # called through elapsed_ns
+read_one() { dd if="$log" of=/dev/null bs=128K status=none; }
+# shellcheck disable=SC2317
+read_shares() {
+  local blocks share i
+  blocks=$((($(stat -c %s "$log") + 131071) / 131072))
+  share=$(((blocks + jobs - 1) / jobs))
+  for ((i = 0; i < jobs; i++)); do
+    dd if="$log" of=/dev/null bs=128K skip=$((i * share)) count="$share" status=none &
+  done
+  wait
+}
+best_one=0
+best_shares=0
+for ((round = 0; round < runs * 3; round++)); do
+  ns=$(elapsed_ns read_one)
+  if ((best_one == 0 || ns < best_one)); then best_one=$ns; fi
+  ns=$(elapsed_ns read_shares)
+  if ((best_shares == 0 || ns < best_shares)); then best_shares=$ns; fi
+done
+printf '\nbare read of the log (dd, 128 KiB blocks): 1 reader %s s, %s readers %s s, ratio %s\n' \
+  "$(seconds "$best_one")" "$jobs" "$(seconds "$best_shares")" "$(ratio "$best_one" "$best_shares")"
 exit $status
