@@ -28,6 +28,7 @@
 #include "support/param_names.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/tls_environment.h"
 
 namespace tarn::test {
 namespace {
@@ -92,33 +93,6 @@ std::string bodyOf(size_t size) {
 std::string received(const tarnSession_t *s, int len) {
   return std::string(reinterpret_cast<const char *>(s->recvBuf), static_cast<size_t>(len));
 }
-
-// One CA and one client identity for the whole process: the TLS context is
-// process-wide and is made once.
-class TlsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    caDir_ = std::make_unique<ScopedTempDir>();
-    otherCaDir_ = std::make_unique<ScopedTempDir>();
-    ASSERT_EQ(makeTestCa(caDir_->path()), "");
-    ASSERT_EQ(makeTestCa(otherCaDir_->path(), {.identity = TestCaIdentity::other}), "");
-    ScopedChdir inCaDir(caDir_->path());
-    char fqdn[512] = {};
-    get_fqdn(fqdn, sizeof fqdn - 1);
-    ASSERT_EQ(init_ssl_stuff(fqdn, "client.pem", "client.csr"), 1);
-  }
-  void TearDown() override {
-    caDir_.reset();
-    otherCaDir_.reset();
-  }
-
-  static std::string caFile() { return caDir_->file(kTestCaFileName); }
-  static std::string otherCaFile() { return otherCaDir_->file(kTestCaFileName); }
-
- private:
-  static inline std::unique_ptr<ScopedTempDir> caDir_;
-  static inline std::unique_ptr<ScopedTempDir> otherCaDir_;
-};
 
 // GoogleTest owns the environment.
 [[maybe_unused]] ::testing::Environment *const tlsEnvironment =

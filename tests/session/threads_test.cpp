@@ -13,47 +13,20 @@
 #include <vector>
 
 #include "deadline.h"
-#include "handles.h"
 #include "peer_verdict.h"
 #include "session_control.h"
 #include "support/agent_harness.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/tls_environment.h"
 
 namespace tarn::test {
 namespace {
 
-using SessionPtr = std::unique_ptr<tarnSession_t, detail::Deleter<&destroyTarnSession>>;
-
 void appendTo(void *context, const char *text) {
   static_cast<std::string *>(context)->append(text);
 }
-
-// One CA and one client identity for the whole process.
-class TlsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    caDir_ = std::make_unique<ScopedTempDir>();
-    otherCaDir_ = std::make_unique<ScopedTempDir>();
-    ASSERT_EQ(makeTestCa(caDir_->path()), "");
-    ASSERT_EQ(makeTestCa(otherCaDir_->path(), {.identity = TestCaIdentity::other}), "");
-    ScopedChdir inCaDir(caDir_->path());
-    char fqdn[512] = {};
-    get_fqdn(fqdn, sizeof fqdn - 1);
-    ASSERT_EQ(init_ssl_stuff(fqdn, "client.pem", "client.csr"), 1);
-  }
-  void TearDown() override {
-    caDir_.reset();
-    otherCaDir_.reset();
-  }
-  static std::string caFile() { return caDir_->file(kTestCaFileName); }
-  static std::string otherCaFile() { return otherCaDir_->file(kTestCaFileName); }
-
- private:
-  static inline std::unique_ptr<ScopedTempDir> caDir_;
-  static inline std::unique_ptr<ScopedTempDir> otherCaDir_;
-};
 
 [[maybe_unused]] ::testing::Environment *const tlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
