@@ -81,23 +81,32 @@ const char *findPairSse2(const char *at, const char *last, const char *end, cons
   return nullptr;
 }
 
+// The pair's matches at the 32 starts from `p`: each byte all ones where the
+// first byte and the second byte of the pair stand at their distance.
+__attribute__((target("avx2"))) inline __m256i pairMatchesAvx2(const char *p, const BytePair &pair,
+                                                               __m256i first, __m256i second) {
+  const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
+  const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
+}
+
+// One bit a byte of two byte masks, the first one's in the low half.
+__attribute__((target("avx2"))) inline uint64_t bitsOf(__m256i low, __m256i high) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+         (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32);
+}
+
 template <typename Verify>
 __attribute__((target("avx2"))) const char *findPairAvx2(const char *at, const char *last,
                                                          const char *end, const BytePair &pair,
                                                          Verify verify, const char *&resume) {
   const __m256i first = _mm256_set1_epi8(pair.first);
   const __m256i second = _mm256_set1_epi8(pair.second);
-  const auto maskAt = [&](const char *p) __attribute__((target("avx2"))) {
-    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
-    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
-  };
   for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 64); at += 64) {
-    const __m256i m0 = maskAt(at);
-    const __m256i m1 = maskAt(at + 32);
+    const __m256i m0 = pairMatchesAvx2(at, pair, first, second);
+    const __m256i m1 = pairMatchesAvx2(at + 32, pair, first, second);
     if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
-    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
-                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32);
+    uint64_t mask = bitsOf(m0, m1);
     for (; mask != 0; mask &= mask - 1) {
       const char *candidate = at + __builtin_ctzll(mask);
       if (candidate > last) {
@@ -125,11 +134,6 @@ __attribute__((target("avx2,popcnt"))) const char *findPairCountingAvx2(
   const __m256i first = _mm256_set1_epi8(pair.first);
   const __m256i second = _mm256_set1_epi8(pair.second);
   const __m256i newline = _mm256_set1_epi8('\n');
-  const auto pairAt = [&](const char *p) __attribute__((target("avx2"))) {
-    const auto a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.firstAt));
-    const auto b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + pair.secondAt));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
-  };
   const auto newlinesAt = [&](const char *p) __attribute__((target("avx2"))) {
     return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), newline);
   };
@@ -154,12 +158,10 @@ __attribute__((target("avx2,popcnt"))) const char *findPairCountingAvx2(
   for (; end - at >= static_cast<ptrdiff_t>(pair.secondAt + 64); at += 64) {
     const __m256i n0 = newlinesAt(at);
     const __m256i n1 = newlinesAt(at + 32);
-    const __m256i m0 = pairAt(at);
-    const __m256i m1 = pairAt(at + 32);
+    const __m256i m0 = pairMatchesAvx2(at, pair, first, second);
+    const __m256i m1 = pairMatchesAvx2(at + 32, pair, first, second);
     if (!_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) {
-      uint64_t mask =
-          static_cast<uint32_t>(_mm256_movemask_epi8(m0)) |
-          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m1))) << 32);
+      uint64_t mask = bitsOf(m0, m1);
       bool pastLast = false;
       for (; mask != 0; mask &= mask - 1) {
         const int offset = __builtin_ctzll(mask);
@@ -169,10 +171,7 @@ __attribute__((target("avx2,popcnt"))) const char *findPairCountingAvx2(
           break;
         }
         if (!verify(candidate)) continue;
-        const uint64_t lines =
-            static_cast<uint32_t>(_mm256_movemask_epi8(n0)) |
-            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(n1))) << 32);
-        const uint64_t before = lines & ((uint64_t{1} << offset) - 1);
+        const uint64_t before = bitsOf(n0, n1) & ((uint64_t{1} << offset) - 1);
         passed.newlines = total() + static_cast<size_t>(__builtin_popcountll(before));
         passed.longLine = emptyWindow;
         return candidate;
