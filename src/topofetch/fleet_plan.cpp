@@ -3,32 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "decimal.h"
+
 namespace topofetch {
 
 namespace {
 
-constexpr uint32_t kMaxShards = 65536;
-
-std::optional<uint32_t> decimalIn(std::string_view text, uint32_t min, uint32_t max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
+constexpr int kMaxShards = 65536;
 
 bool portInto(std::string_view text, AgentAddress *agent, std::string *why) {
-  const auto port = decimalIn(text, 1, 65535);
+  const auto port = decimal(text, 1, 65535);
   if (!port) {
     *why = "invalid port '" + std::string(text) + "'";
     return false;
@@ -189,11 +178,11 @@ bool nameGraphFiles(std::string_view graphTemplate, std::vector<FleetAgent> *age
 std::optional<Shard> parseShard(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto count = decimalIn(text.substr(slash + 1), 1, kMaxShards);
+  const auto count = decimal(text.substr(slash + 1), 1, kMaxShards);
   if (!count) return std::nullopt;
-  const auto index = decimalIn(text.substr(0, slash), 1, *count);
+  const auto index = decimal(text.substr(0, slash), 1, *count);
   if (!index) return std::nullopt;
-  return Shard{*index, *count};
+  return Shard{static_cast<uint32_t>(*index), static_cast<uint32_t>(*count)};
 }
 
 uint64_t agentHash(std::string_view text) {
