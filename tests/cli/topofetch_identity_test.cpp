@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/loopback_port.h"
 #include "support/ossl.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -93,57 +94,6 @@ Serial serialOf(const std::string &path) {
   OPENSSL_free(hex);
   return serial;
 }
-
-// A listening socket on 127.0.0.1 that no one accepts from: a run that
-// connected to it leaves a connection waiting in its queue.
-struct Listener {
-  int fd = -1;
-  std::string port;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      return;
-    }
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  Listener(const Listener &) = delete;
-  Listener &operator=(const Listener &) = delete;
-  bool connectionWaiting() const {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-};
-
-// A port on 127.0.0.1 that refuses connections: bound, not listening.
-struct RefusedPort {
-  int fd = -1;
-  std::string port;
-  RefusedPort() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-      return;
-    }
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  ~RefusedPort() {
-    if (fd >= 0) close(fd);
-  }
-  RefusedPort(const RefusedPort &) = delete;
-  RefusedPort &operator=(const RefusedPort &) = delete;
-};
 
 // Holds topofetch.pem.lock in dir as another run would, until destroyed.
 struct HeldLock {
@@ -284,7 +234,7 @@ class TopofetchUnusableIdentityTest : public TopofetchIdentityTest,
 TEST_P(TopofetchUnusableIdentityTest, IsNamedAndNothingConnects) {
   const std::string line = GetParam().make(dir_.path(), caDir_.path());
   const std::string before = readFile(certFile());
-  Listener listener;
+  const LoopbackPort listener(true);
   ASSERT_FALSE(listener.port.empty());
   const ProcessResult r = topofetch({"-t", "5", "127.0.0.1:" + listener.port, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, kExitFailure);
@@ -349,7 +299,7 @@ TEST_F(TopofetchIdentityTest, CaCertificateAloneReadableByAllIsFine) {
 // Issuance: serials, renewal, stations without the CA key
 
 TEST_F(TopofetchIdentityTest, TwoIssuancesOfOneCaHaveDistinctLargePositiveSerials) {
-  RefusedPort refused;  // the runs need not get further than their identity
+  const LoopbackPort refused(false);  // the runs need not get further than their identity
   const std::string agent = "127.0.0.1:" + refused.port;
   ASSERT_EQ(topofetch({agent, "ops", "graph.out"}).exitStatus, kExitFailure);
   const Serial first = serialOf(certFile());
@@ -415,7 +365,7 @@ TEST_F(TopofetchIdentityTest, StationWithoutTheCaKeyAsksForItsRequestToBeSigned)
   keepTheCaKeyAway();
   const std::string haveItSigned =
       "have topofetch.csr signed by your CA and append the certificate to topofetch.pem\n";
-  Listener listener;
+  const LoopbackPort listener(true);
   const ProcessResult first =
       topofetch({"-t", "5", "127.0.0.1:" + listener.port, "ops", "graph.out"});
   EXPECT_EQ(first.exitStatus, kExitFailure);
@@ -464,7 +414,7 @@ TEST_F(TopofetchIdentityTest, IssuanceUnderAUmaskWithoutTheOwnersWriteBit) {
       GTEST_SKIP() << "nobody cannot run " << TARN_TOPOFETCH_BIN << " from this build tree";
     }
   }
-  RefusedPort refused;
+  const LoopbackPort refused(false);
   std::vector<std::string> argv = asUser;
   argv.insert(argv.end(), {"/bin/sh", "-c", "umask 277 && exec \"$0\" \"$@\"", TARN_TOPOFETCH_BIN,
                            "127.0.0.1:" + refused.port, "ops", "graph.out"});
@@ -501,7 +451,7 @@ TEST_F(TopofetchIdentityTest, StalePendingFilesAreRemovedUnderTheLock) {
 TEST_F(TopofetchIdentityTest, WaitForAHeldLockIsAnnouncedAndBoundedByTheTimeOut) {
   HeldLock held(dir_.path());
   ASSERT_GE(held.fd, 0);
-  Listener listener;
+  const LoopbackPort listener(true);
   const ProcessResult r = topofetch({"-t", "1", "127.0.0.1:" + listener.port, "ops", "graph.out"});
   EXPECT_EQ(r.exitStatus, kExitFailure);
   EXPECT_EQ(r.err,
@@ -688,7 +638,7 @@ class TopofetchIssuanceSignalTest : public TopofetchSignalTest {
 };
 
 TEST_P(TopofetchIssuanceSignalTest, DuringIssuanceRemovesPendingFilesAndTheLock) {
-  RefusedPort refused;
+  const LoopbackPort refused(false);
   const int status = interrupt(
       {"127.0.0.1:" + refused.port, "ops", "graph.out"},
       [](const std::string &name) { return name.starts_with("topofetch.pem.tmp."); },

@@ -26,6 +26,7 @@
 
 #include "support/agent_harness.h"
 #include "support/hex.h"
+#include "support/loopback_port.h"
 #include "support/param_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -127,31 +128,6 @@ class TopofetchTest : public ::testing::Test {
   ScopedTempDir dir_;       // topofetch's working directory
   ScopedTempDir agentDir_;  // the agent's, so that its files stay apart
   std::string caFile_;
-};
-
-// A TCP socket on 127.0.0.1 with a port of the system's choosing, closed on
-// scope exit; listening or only bound (a connect to it is then refused). The
-// port text is empty when the set-up failed.
-struct LoopbackPort {
-  int fd = -1;
-  std::string port;
-  explicit LoopbackPort(bool listening) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
-    if (listening && listen(fd, 4) != 0) return;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return;
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  ~LoopbackPort() {
-    if (fd >= 0) close(fd);
-  }
-  LoopbackPort(const LoopbackPort &) = delete;
-  LoopbackPort &operator=(const LoopbackPort &) = delete;
 };
 
 TEST_F(TopofetchTest, FetchPrintsCountsAndWritesTheGraphByteForByte) {
