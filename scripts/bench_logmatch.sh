@@ -77,6 +77,28 @@ elapsed_ns() {
 seconds() { printf '%d.%03d' $(($1 / 1000000000)) $(($1 % 1000000000 / 1000000)); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# best_of <rounds> <command>...: the best time of each command over the
+# rounds, the commands taking turns within each round, into the array best.
+best_of() {
+  local rounds=$1 round i ns
+  shift
+  best=()
+  for ((round = 0; round < rounds; round++)); do
+    for ((i = 1; i <= $#; i++)); do
+      ns=$(elapsed_ns "${!i}")
+      if ((round == 0 || ns < best[i - 1])); then best[i - 1]=$ns; fi
+    done
+  done
+}
+
+# Fails the run when the -j N report is not the -j 1 report, byte for byte.
+check_reports_equal() {
+  if ! cmp -s "$report" "$report_n"; then
+    echo "MISMATCH: the -j $jobs report differs from the -j 1 report"
+    status=1
+  fi
+}
+
 # shellcheck disable=SC2317  # called through elapsed_ns
 run_logmatch() { "$logmatch" -j 1 "$log" "$pattern" >"$report"; }
 # shellcheck disable=SC2317
@@ -103,13 +125,7 @@ printf '|---|---|---|---|---|---|---|---|---|---|\n'
 status=0
 for k in "${!patterns[@]}"; do
   pattern=${patterns[$k]}
-  best=(0 0 0 0 0)
-  for ((round = 0; round < runs; round++)); do
-    for t in "${!tools[@]}"; do
-      ns=$(elapsed_ns "${tools[$t]}")
-      if ((best[t] == 0 || ns < best[t])); then best[t]=$ns; fi
-    done
-  done
+  best_of "$runs" "${tools[@]}"
   summary=$(tail -n 1 "$report")
   read_lines=$(awk '{print $2}' <<<"$summary")
   lm_matches=$(awk '{print $4}' <<<"$summary")
@@ -128,26 +144,14 @@ for k in "${!patterns[@]}"; do
       "pcre2grep $grep_matches, rg $rg_matches"
     status=1
   fi
-  if ! cmp -s "$report" "$report_n"; then
-    echo "MISMATCH: the -j $jobs report differs from the -j 1 report"
-    status=1
-  fi
+  check_reports_equal
 done
 pattern='(\w+)\[(\d+)\]: ERROR'
-best=(0 0)
-for ((round = 0; round < runs; round++)); do
-  for t in 0 1; do
-    ns=$(elapsed_ns "${tools[$t]}")
-    if ((best[t] == 0 || ns < best[t])); then best[t]=$ns; fi
-  done
-done
+best_of "$runs" run_logmatch run_logmatch_n
 # shellcheck disable=SC2016  # the backquotes are Markdown
 printf '\nno leading literal `%s`: logmatch -j 1 %s s, -j %s %s s, ratio %s\n' "$pattern" \
   "$(seconds "${best[0]}")" "$jobs" "$(seconds "${best[1]}")" "$(ratio "${best[0]}" "${best[1]}")"
-if ! cmp -s "$report" "$report_n"; then
-  echo "MISMATCH: the -j $jobs report differs from the -j 1 report"
-  status=1
-fi
+check_reports_equal
 
 # shellcheck disable=SC2317  # called through elapsed_ns
 read_one() { dd if="$log" of=/dev/null bs=128K status=none; }
@@ -161,14 +165,7 @@ read_shares() {
   done
   wait
 }
-best_one=0
-best_shares=0
-for ((round = 0; round < runs * 3; round++)); do
-  ns=$(elapsed_ns read_one)
-  if ((best_one == 0 || ns < best_one)); then best_one=$ns; fi
-  ns=$(elapsed_ns read_shares)
-  if ((best_shares == 0 || ns < best_shares)); then best_shares=$ns; fi
-done
+best_of $((runs * 3)) read_one read_shares
 printf '\nbare read of the log (dd, 128 KiB blocks): 1 reader %s s, %s readers %s s, ratio %s\n' \
-  "$(seconds "$best_one")" "$jobs" "$(seconds "$best_shares")" "$(ratio "$best_one" "$best_shares")"
+  "$(seconds "${best[0]}")" "$jobs" "$(seconds "${best[1]}")" "$(ratio "${best[0]}" "${best[1]}")"
 exit $status
