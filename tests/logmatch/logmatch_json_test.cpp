@@ -12,9 +12,11 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "logmatch_programs.h"
 
 namespace {
 
+using tarn::test::logmatchPrograms;
 using tarn::test::ProcessResult;
 using tarn::test::runProcess;
 using tarn::test::ScopedTempDir;
@@ -435,16 +437,8 @@ class LogmatchJson : public testing::Test {
 
 ScopedTempDir *LogmatchJson::dir_ = nullptr;
 
-std::vector<std::string> programs() {
-  std::vector<std::string> paths{TARN_LOGMATCH_BIN};
-#ifdef TARN_LOGMATCH_INTERP_BIN
-  paths.push_back(TARN_LOGMATCH_INTERP_BIN);
-#endif
-  return paths;
-}
-
 TEST_F(LogmatchJson, FirstMatchOfEachLineAgreesWithTheLibrary) {
-  for (const auto &program : programs()) {
+  for (const auto &program : logmatchPrograms()) {
     for (const auto &c : kPatterns) {
       SCOPED_TRACE(program + " " + c.pattern + ": " + c.why);
       check(program, c, false, "1");
@@ -453,7 +447,7 @@ TEST_F(LogmatchJson, FirstMatchOfEachLineAgreesWithTheLibrary) {
 }
 
 TEST_F(LogmatchJson, EveryMatchAgreesWithTheLibrary) {
-  for (const auto &program : programs()) {
+  for (const auto &program : logmatchPrograms()) {
     for (const auto &c : kPatterns) {
       for (const char *jobs : {"1", "3"}) {
         SCOPED_TRACE(program + " -j " + jobs + " " + c.pattern + ": " + c.why);

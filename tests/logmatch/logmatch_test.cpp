@@ -12,9 +12,11 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "logmatch_programs.h"
 
 namespace {
 
+using tarn::test::logmatchPrograms;
 using tarn::test::ProcessResult;
 using tarn::test::runProcess;
 using tarn::test::ScopedTempDir;
@@ -24,16 +26,6 @@ const std::string kUsage =
     "Usage: %s filename regex\n\n"
     "This program uses the same PCRE library, that Orrery uses, and will allow you to test "
     "regular expressions against logfiles\n";
-
-// Both builds of the program: the JIT one that is delivered and one that
-// always runs the interpreter; they must print the same.
-std::vector<std::string> programs() {
-  std::vector<std::string> paths{TARN_LOGMATCH_BIN};
-#ifdef TARN_LOGMATCH_INTERP_BIN
-  paths.push_back(TARN_LOGMATCH_INTERP_BIN);
-#endif
-  return paths;
-}
 
 std::string programName(const testing::TestParamInfo<std::string> &info) {
   return std::filesystem::path(info.param).filename().string();
@@ -261,7 +253,7 @@ TEST_P(LogmatchGolden, FifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(result.err, fifo + " is not a regular file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(programs()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(logmatchPrograms()), programName);
 
 struct FailureCase {
   const char *name;
@@ -408,7 +400,7 @@ TEST_P(LogmatchFailures, ClosedStandardOutputDoesNotTakeTheLogFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(programs()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(logmatchPrograms()), programName);
 
 class LogmatchOptions : public testing::TestWithParam<std::string> {};
 
@@ -487,6 +479,6 @@ TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {
       << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchOptions, testing::ValuesIn(programs()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchOptions, testing::ValuesIn(logmatchPrograms()), programName);
 
 }  // namespace
