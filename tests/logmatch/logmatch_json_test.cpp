@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "logmatch_programs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "logmatch_programs.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "logmatch_programs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "logmatch_programs.h"
 
 namespace {
 
@@ -253,7 +253,8 @@ TEST_P(LogmatchGolden, FifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(result.err, fifo + " is not a regular file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(logmatchPrograms()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchGolden, testing::ValuesIn(logmatchPrograms()),
+                         programName);
 
 struct FailureCase {
   const char *name;
@@ -400,7 +401,8 @@ TEST_P(LogmatchFailures, ClosedStandardOutputDoesNotTakeTheLogFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(logmatchPrograms()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchFailures, testing::ValuesIn(logmatchPrograms()),
+                         programName);
 
 class LogmatchOptions : public testing::TestWithParam<std::string> {};
 
@@ -479,6 +481,7 @@ TEST_P(LogmatchOptions, VersionNamesTheProgramAndTheLibrary) {
       << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, LogmatchOptions, testing::ValuesIn(logmatchPrograms()), programName);
+INSTANTIATE_TEST_SUITE_P(Builds, LogmatchOptions, testing::ValuesIn(logmatchPrograms()),
+                         programName);
 
 }  // namespace
